@@ -1,0 +1,58 @@
+// The real program: exit codes of the command line, and a start in a fresh root.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "support/child_process.h"
+#include "support/test_support.h"
+
+namespace vorda {
+namespace {
+namespace fs = std::filesystem;
+
+fs::path agentBinary() { return fs::path(VORDA_BINARY_DIR) / "vorda-agent"; }
+
+TEST(AgentProcess, HelpAndBadFlags) {
+  auto help = test::run({agentBinary().string(), "-h"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_NE(help.err.find("Usage of"), std::string::npos);
+
+  auto bad = test::run({agentBinary().string(), "--no-such-flag"});
+  EXPECT_EQ(bad.exitCode, 2);
+  EXPECT_NE(bad.err.find("flag provided but not defined: -no-such-flag"), std::string::npos);
+  EXPECT_NE(bad.err.find("-setup-firewall"), std::string::npos);
+  EXPECT_TRUE(bad.out.empty());
+
+  auto badBool = test::run({agentBinary().string(), "-console=maybe"});
+  EXPECT_EQ(badBool.exitCode, 2);
+}
+
+TEST(AgentProcess, FreshRootGetsNormalisedConfigAndQuitsOnTerm) {
+  test::TempDir root;
+  // A private copy of the program inside a root of its own, so the root resolves to it.
+  fs::copy_file(agentBinary(), root / "vorda-agent");
+  fs::permissions(root / "vorda-agent", fs::perms::owner_all);
+  fs::create_directories(root / "nut-engine/sbin");
+  test::writeText(root / "nut-engine/sbin/upsd", "");
+  test::writeText(root / "agent_config.json", R"({"POLL_INTERVAL_SEC": 1, "trap_listen_port": 0, "junk": true})");
+
+  auto child = test::Child::start({(root / "vorda-agent").string(), "--console"}, root / "stdout.txt",
+                                  root / "stderr.txt", {}, root.path());
+  ASSERT_TRUE(test::waitUntil(
+      [&] { return test::readText(root / "agent_config.json").find("\"poll_interval_sec\": 5") != std::string::npos; },
+      std::chrono::seconds(20)))
+      << test::readText(root / "stderr.txt");
+  const std::string cfg = test::readText(root / "agent_config.json");
+  EXPECT_NE(cfg.find("\"trap_listen_port\": 162"), std::string::npos);
+  EXPECT_EQ(cfg.find("junk"), std::string::npos);
+  EXPECT_TRUE(fs::is_directory(root / "nut-engine/var/state/ups"));
+
+  child.signal(SIGTERM);
+  auto code = child.wait(std::chrono::seconds(30));
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+}
+
+}  // namespace
+}  // namespace vorda
