@@ -1,0 +1,140 @@
+#include "collector/deadband_filter.h"
+
+#include <charconv>
+#include <cmath>
+#include <initializer_list>
+#include <string_view>
+#include <utility>
+
+#include "common/text.h"
+
+namespace vorda::collector {
+
+namespace {
+
+// Absorbs binary rounding so that "2 V or more" holds for 232.1 against 230.1.
+constexpr double kEps = 1e-9;
+
+std::string trimBlanks(std::string_view s) {
+  constexpr std::string_view kBlanks = " \t\r\n";
+  const auto b = s.find_first_not_of(kBlanks);
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(kBlanks);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::optional<double> parseFiniteFloat(std::string_view s) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
+  double v = 0;
+  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+// Mirrors the shared extractNumericMetric: the first listed metric that is a finite number.
+std::pair<bool, double> numericMetricOf(const MetricMap* metrics,
+                                        std::initializer_list<std::string_view> names) {
+  if (!metrics) return {false, 0};
+  for (std::string_view name : names) {
+    auto it = metrics->find(std::string(name));
+    if (it == metrics->end()) continue;
+    if (const auto* i = std::get_if<int64_t>(&it->second)) return {true, static_cast<double>(*i)};
+    if (const auto* d = std::get_if<double>(&it->second)) {
+      if (std::isfinite(*d)) return {true, *d};
+      continue;
+    }
+    if (auto v = parseFiniteFloat(trimSpace(std::get<std::string>(it->second)))) return {true, *v};
+  }
+  return {false, 0};
+}
+
+// Mirrors the shared EvaluateSnapshotSeverity.
+std::string severityOf(const TelemetrySnapshot& snap) {
+  if (!snap.OnlineCommunication) return "critical";
+  if (!snap.Status) return "warning";
+  const StatusInfo& st = *snap.Status;
+  auto [hasOut, outV] = numericMetricOf(snap.Metrics.get(), {"output.voltage", "output.L1-N.voltage"});
+  if (st.HasAlarm || st.OfflineOff || st.LowBattery || st.Overload || st.ForcedShutdown ||
+      (hasOut && outV <= 0.5)) {
+    return "critical";
+  }
+  if (!(st.OnBattery || st.Discharging || st.Bypass || st.ReplaceBattery || st.Trim || st.Boost ||
+        st.HighBattery || st.Calibration || st.Waiting)) {
+    return "normal";
+  }
+  return "warning";
+}
+
+bool movedBy(double a, double b, double threshold) { return std::fabs(a - b) + kEps >= threshold; }
+
+}  // namespace
+
+SmartDeadbandFilter::SmartDeadbandFilter(Clock& clock) : clock_(clock) {}
+
+DeadbandDeviceState SmartDeadbandFilter::buildStateFromSnapshot(const TelemetrySnapshot& snap,
+                                                                SteadyTime takenAt) const {
+  DeadbandDeviceState s;
+  s.Timestamp = (snap.Timestamp > 0 && std::isfinite(snap.Timestamp)) ? snap.Timestamp
+                                                                       : clock_.unixSeconds();
+  s.Status = snap.Status ? trimBlanks(snap.Status->Raw) : std::string();
+  const MetricMap* m = snap.Metrics.get();
+  s.InV = numericMetricOf(m, {"input.voltage", "input.L1-N.voltage", "pv.voltage"}).second;
+  s.OutV = numericMetricOf(m, {"output.voltage", "output.L1-N.voltage"}).second;
+  s.LoadPct = numericMetricOf(m, {"ups.load", "output.L1.power.percent"}).second;
+  s.PvW = numericMetricOf(m, {"pv.power", "pv.realpower", "solar.power"}).second;
+  s.Severity = severityOf(snap);
+  s.WasOffline = !snap.OnlineCommunication;
+  s.TakenAt = takenAt;
+  return s;
+}
+
+EmitDecision SmartDeadbandFilter::ShouldEmitBatch(const SnapshotBatch& batch, bool force,
+                                                  double heartbeatSec) {
+  if (batch.empty()) return {false, "empty"};
+  const double heartbeat =
+      (std::isnan(heartbeatSec) || heartbeatSec <= 0) ? kDefaultHeartbeatSec : heartbeatSec;
+
+  std::lock_guard lk(mu);
+  const SteadyTime now = clock_.steadyNow();
+  EmitDecision d{force, force ? "forced_sync" : "suppressed"};
+  std::map<std::string, DeadbandDeviceState> fresh;
+  for (const auto& [slot, snap] : batch) {
+    const std::string& key = snap.DeviceUID.empty() ? slot : snap.DeviceUID;
+    DeadbandDeviceState cur = buildStateFromSnapshot(snap, now);
+    if (!d.send) {
+      auto it = states.find(key);
+      if (it == states.end() || it->second.WasOffline != cur.WasOffline) {
+        d = {true, "initial_or_comm_transition"};
+      } else {
+        const DeadbandDeviceState& prev = it->second;
+        // Elapsed time since that state was sent, on the steady clock.
+        const double dt = std::chrono::duration<double>(now - prev.TakenAt).count();
+        const bool answering = !cur.WasOffline;
+        if (answering && (prev.Status != cur.Status || prev.Severity != cur.Severity)) {
+          d = {true, "status_or_severity_change"};
+        } else if (answering && dt + kEps >= 2 &&
+                   (movedBy(cur.InV, prev.InV, 2) || movedBy(cur.OutV, prev.OutV, 2) ||
+                    movedBy(cur.LoadPct, prev.LoadPct, 3) || movedBy(cur.PvW, prev.PvW, 25))) {
+          d = {true, "deadband_threshold"};
+        } else if (dt + kEps >= heartbeat) {
+          d = {true, "steady_heartbeat"};
+        }
+      }
+    }
+    fresh.insert_or_assign(key, std::move(cur));
+  }
+  if (!d.send) return {false, "suppressed"};
+  for (auto& [key, st] : fresh) states.insert_or_assign(key, std::move(st));
+  return d;
+}
+
+size_t SmartDeadbandFilter::trackedDevices() const {
+  std::lock_guard lk(mu);
+  return states.size();
+}
+
+}  // namespace vorda::collector
