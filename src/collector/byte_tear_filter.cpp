@@ -1,12 +1,10 @@
 #include "collector/byte_tear_filter.h"
 
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <optional>
 
-#include <fmt/format.h>
-
+#include "collector/status.h"
 #include "common/text.h"
 
 namespace vorda::collector {
@@ -22,36 +20,6 @@ std::string trimBlanks(std::string_view s) {
   if (b == std::string_view::npos) return {};
   const auto e = s.find_last_not_of(kBlanks);
   return std::string(s.substr(b, e - b + 1));
-}
-
-std::optional<int64_t> parseInt(std::string_view s) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) return std::nullopt;
-  }
-  if (s.empty()) return std::nullopt;
-  int64_t v = 0;
-  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-std::optional<double> parseFiniteFloat(std::string_view s) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) return std::nullopt;
-  }
-  if (s.empty()) return std::nullopt;
-  double v = 0;
-  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
-  return v;
-}
-
-std::string printed(const MetricValue& v) {
-  if (const auto* s = std::get_if<std::string>(&v)) return *s;
-  if (const auto* i = std::get_if<int64_t>(&v)) return fmt::format("{}", *i);
-  return fmt::format("{}", std::get<double>(v));
 }
 
 }  // namespace
@@ -88,9 +56,9 @@ UsbByteTearFilter::UsbNumber UsbByteTearFilter::extractUsbNumeric(const MetricVa
   const std::string text = trimSpace(std::get<std::string>(v));
   if (text.empty()) return {};
   if (text.find('.') == std::string::npos) {
-    if (auto i = parseInt(text)) return {true, true, static_cast<double>(*i)};
+    if (auto i = parseInt64(text)) return {true, true, static_cast<double>(*i)};
   }
-  if (auto d = parseFiniteFloat(text)) return {false, true, *d};
+  if (auto d = parseFloat64(text); d && std::isfinite(*d)) return {false, true, *d};
   return {};
 }
 
@@ -125,7 +93,7 @@ void UsbByteTearFilter::SanitizeSnapshot(std::string_view deviceKey, TelemetrySn
   if (snap.Status) {
     status = trimBlanks(snap.Status->Raw);
   } else if (auto it = metrics.find("ups.status"); it != metrics.end()) {
-    status = trimBlanks(printed(it->second));
+    status = trimBlanks(metricAsText(it->second));
   }
 
   std::lock_guard lk(mu);

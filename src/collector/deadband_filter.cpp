@@ -1,12 +1,11 @@
 #include "collector/deadband_filter.h"
 
-#include <charconv>
 #include <cmath>
 #include <initializer_list>
 #include <string_view>
 #include <utility>
 
-#include "common/text.h"
+#include "collector/status.h"
 
 namespace vorda::collector {
 
@@ -23,52 +22,6 @@ std::string trimBlanks(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-std::optional<double> parseFiniteFloat(std::string_view s) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) return std::nullopt;
-  }
-  if (s.empty()) return std::nullopt;
-  double v = 0;
-  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
-  return v;
-}
-
-// Mirrors the shared extractNumericMetric: the first listed metric that is a finite number.
-std::pair<bool, double> numericMetricOf(const MetricMap* metrics,
-                                        std::initializer_list<std::string_view> names) {
-  if (!metrics) return {false, 0};
-  for (std::string_view name : names) {
-    auto it = metrics->find(std::string(name));
-    if (it == metrics->end()) continue;
-    if (const auto* i = std::get_if<int64_t>(&it->second)) return {true, static_cast<double>(*i)};
-    if (const auto* d = std::get_if<double>(&it->second)) {
-      if (std::isfinite(*d)) return {true, *d};
-      continue;
-    }
-    if (auto v = parseFiniteFloat(trimSpace(std::get<std::string>(it->second)))) return {true, *v};
-  }
-  return {false, 0};
-}
-
-// Mirrors the shared EvaluateSnapshotSeverity.
-std::string severityOf(const TelemetrySnapshot& snap) {
-  if (!snap.OnlineCommunication) return "critical";
-  if (!snap.Status) return "warning";
-  const StatusInfo& st = *snap.Status;
-  auto [hasOut, outV] = numericMetricOf(snap.Metrics.get(), {"output.voltage", "output.L1-N.voltage"});
-  if (st.HasAlarm || st.OfflineOff || st.LowBattery || st.Overload || st.ForcedShutdown ||
-      (hasOut && outV <= 0.5)) {
-    return "critical";
-  }
-  if (!(st.OnBattery || st.Discharging || st.Bypass || st.ReplaceBattery || st.Trim || st.Boost ||
-        st.HighBattery || st.Calibration || st.Waiting)) {
-    return "normal";
-  }
-  return "warning";
-}
-
 bool movedBy(double a, double b, double threshold) { return std::fabs(a - b) + kEps >= threshold; }
 
 }  // namespace
@@ -82,11 +35,11 @@ DeadbandDeviceState SmartDeadbandFilter::buildStateFromSnapshot(const TelemetryS
                                                                        : clock_.unixSeconds();
   s.Status = snap.Status ? trimBlanks(snap.Status->Raw) : std::string();
   const MetricMap* m = snap.Metrics.get();
-  s.InV = numericMetricOf(m, {"input.voltage", "input.L1-N.voltage", "pv.voltage"}).second;
-  s.OutV = numericMetricOf(m, {"output.voltage", "output.L1-N.voltage"}).second;
-  s.LoadPct = numericMetricOf(m, {"ups.load", "output.L1.power.percent"}).second;
-  s.PvW = numericMetricOf(m, {"pv.power", "pv.realpower", "solar.power"}).second;
-  s.Severity = severityOf(snap);
+  s.InV = extractNumericMetric(m, {"input.voltage", "input.L1-N.voltage", "pv.voltage"}).second;
+  s.OutV = extractNumericMetric(m, {"output.voltage", "output.L1-N.voltage"}).second;
+  s.LoadPct = extractNumericMetric(m, {"ups.load", "output.L1.power.percent"}).second;
+  s.PvW = extractNumericMetric(m, {"pv.power", "pv.realpower", "solar.power"}).second;
+  s.Severity = EvaluateSnapshotSeverity(snap);
   s.WasOffline = !snap.OnlineCommunication;
   s.TakenAt = takenAt;
   return s;
