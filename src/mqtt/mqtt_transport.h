@@ -1,0 +1,62 @@
+#pragma once
+// The cloud link as the core sees it. Until the MQTT link lands the transport is never
+// configured, so every publish is a no-op and nothing is buffered.
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "dpapi/credentials.h"
+
+namespace vorda::mqtt {
+
+using CommandHandlerFunc = std::function<void(const std::string& topic, const std::string& payload)>;
+
+// One device of a cloud telemetry message.
+struct AgentV1Device {
+  std::string UpsName;
+  std::string DeviceUID;
+  std::string SourceBus;
+  std::string DeviceType;
+  std::string Manufacturer;
+  std::string Model;
+  std::string SerialNumber;
+  std::string Driver;
+  bool OnlineCommunication = false;
+  bool CommandsAllowed = false;
+  bool MasterCommandsEnabled = false;
+  std::vector<std::string> SupportedCommands;
+  json::Json Variables = json::Json::object();
+};
+
+class MqttTransport {
+ public:
+  static Result<std::unique_ptr<MqttTransport>> NewMqttTransport(const std::filesystem::path& appRoot,
+                                                                 const std::string& gatewayID);
+
+  void SetCommandHandler(CommandHandlerFunc handler);
+  void ApplyCredentials(const std::string& hostName, const dpapi::CloudCredentials& creds);
+  bool IsConfigured() const;
+  bool IsConnected() const;
+  void PublishAgentV1Telemetry(const std::vector<AgentV1Device>& devices, bool fileWhenNotSent);
+  void PublishEvent(const std::string& upsName, const std::string& eventType,
+                    const std::map<std::string, std::string>& details);
+  void Close();
+
+ private:
+  MqttTransport(std::filesystem::path root, std::string gatewayID)
+      : root_(std::move(root)), gatewayID_(std::move(gatewayID)) {}
+  mutable std::mutex mu_;
+  std::filesystem::path root_;
+  std::string gatewayID_;
+  CommandHandlerFunc handler_;
+  bool closed_ = false;
+};
+
+}  // namespace vorda::mqtt
