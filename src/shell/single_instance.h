@@ -1,0 +1,83 @@
+#pragma once
+// One agent per user: an flock'ed lock file plus a Unix socket in the user's runtime folder.
+//
+// Take the lock before anything else (before the App opens databases or moves state), so that a
+// later launch never disturbs the running instance:
+//
+//   shell::SingleInstanceLock lock("VordaAgent-SingleInstanceLock");
+//   auto primary = lock.acquire({args, cwd});
+//   if (!primary) { /* report primary.error(), exit 1 */ }
+//   if (!*primary) return 0;            // handed over to the running instance
+//   ... build the App; give &lock to ShellOptions::instanceLock ...
+//
+// The running instance accepts a hand-over only from a peer with its own uid (SO_PEERCRED);
+// the socket is mode 0600 inside a 0700 folder as well.
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+
+namespace vorda::shell {
+
+// What a later launch hands over: its arguments (without the program path) and working folder.
+struct LaunchRequest {
+  std::vector<std::string> args;
+  std::string workingDir;
+};
+
+class SingleInstanceLock {
+ public:
+  using LogFn = std::function<void(const std::string&)>;
+
+  // `key` names the lock and socket files (letters, digits, "-_."). `runtimeDir` empty: the
+  // folder of userRuntimeDir().
+  explicit SingleInstanceLock(std::string key, std::filesystem::path runtimeDir = {}, LogFn log = {});
+  ~SingleInstanceLock();
+  SingleInstanceLock(const SingleInstanceLock&) = delete;
+  SingleInstanceLock& operator=(const SingleInstanceLock&) = delete;
+
+  // true: this process is the one instance (the lock is held until destruction and the socket
+  // is listening; later launches queue until serve()). false: another instance runs and took
+  // `self` (it answered); the caller should exit 0. An error: neither could be done.
+  Result<bool> acquire(const LaunchRequest& self);
+
+  // Starts delivering later launches to `onLaunch`, one after the other, on a thread of the
+  // lock's own. Only after a true acquire().
+  Status serve(std::function<void(const LaunchRequest&)> onLaunch);
+  // Stops delivering (the lock stays held). Idempotent.
+  void stopServing();
+
+  const std::filesystem::path& socketPath() const { return socketPath_; }
+  const std::filesystem::path& lockPath() const { return lockPath_; }
+
+ private:
+  Result<bool> handOver(const LaunchRequest& self);
+  void serveLoop(std::function<void(const LaunchRequest&)> onLaunch);
+  void handleClient(int fd, const std::function<void(const LaunchRequest&)>& onLaunch);
+  void log(const std::string& line) const;
+
+  std::string key_;
+  std::filesystem::path dir_;
+  std::filesystem::path lockPath_;
+  std::filesystem::path setupLockPath_;
+  std::filesystem::path socketPath_;
+  LogFn log_;
+  int lockFd_ = -1;
+  int listenFd_ = -1;
+  int wakeFd_ = -1;
+  bool primary_ = false;
+  std::mutex mu_;
+  std::jthread thread_;
+};
+
+// Encoding of a hand-over (exposed for tests).
+std::string encodeLaunch(const LaunchRequest& l);
+Result<LaunchRequest> decodeLaunch(std::string_view text);
+
+}  // namespace vorda::shell
