@@ -1,0 +1,91 @@
+#pragma once
+// Power-event history: every event the agent reports, kept in trap_events.db (newest 1000) with
+// the newest 100 in memory so that page reads never wait on the disk. Thread-safe (one lock).
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/clock.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "common/sqlite.h"
+
+namespace vorda::collector {
+
+struct UpsEventRecord {
+  int64_t ID = 0;  // 0 when the event was not stored
+  double UnixTs = 0;
+  std::string TimeLabel;  // local HH:MM:SS of UnixTs
+  std::string UpsName;
+  std::string DeviceUID;
+  std::string SourceIP;
+  std::string SnmpVersion;
+  std::string TrapOID;
+  std::string EventType;
+  std::string Severity;
+  std::string Summary;
+  std::optional<nlohmann::json> Details;  // an object, or absent (written as null)
+};
+
+// The record's JSON form, keys in their fixed order.
+json::Json toJson(const UpsEventRecord& rec);
+
+// The state folder of both history databases under the application root.
+std::filesystem::path historyStateDir(const std::filesystem::path& root);
+
+// Local time of day of Unix seconds (truncated to whole seconds): "HH:MM:SS".
+std::string localTimeLabel(double unixTs);
+
+// Called (outside the store's lock) with every database write that failed.
+using WriteErrorHandler = std::function<void(const Error&)>;
+
+class EventHistoryStore {
+ public:
+  static constexpr size_t kDiskEvents = 1000;
+  static constexpr size_t kMemoryEvents = 100;
+  static constexpr const char* kFileName = "trap_events.db";
+
+  static Result<std::unique_ptr<EventHistoryStore>> NewEventHistoryStore(
+      const std::filesystem::path& root, Clock& clock = SystemClock::instance(),
+      WriteErrorHandler onWriteError = nullptr);
+
+  ~EventHistoryStore();
+  EventHistoryStore(const EventHistoryStore&) = delete;
+  EventHistoryStore& operator=(const EventHistoryStore&) = delete;
+
+  // Stores the event and returns it with UnixTs, TimeLabel and ID filled. A failed write leaves
+  // ID 0, keeps the event in memory and is reported (handler, failedWrites, lastWriteError).
+  UpsEventRecord AppendEvent(UpsEventRecord rec);
+  // The newest n events, newest first; n outside 1..100 means 50.
+  std::vector<UpsEventRecord> GetRecentEvents(int n) const;
+  // Forgets every event, in memory and on disk; returns the disk error, if any.
+  Status Clear();
+  void Close();
+
+  uint64_t failedWrites() const;
+  std::optional<Error> lastWriteError() const;
+
+ private:
+  EventHistoryStore(sqlite::Database db, Clock& clock, WriteErrorHandler onWriteError);
+  void loadRecentFromDisk();
+  void noteWriteError(const Error& e);  // lock held
+
+  Clock& clock_;
+  WriteErrorHandler onWriteError_;
+  mutable std::mutex mu;
+  sqlite::Database db;  // closed after Close()
+  std::deque<UpsEventRecord> recent;
+  uint64_t failedWrites_ = 0;
+  std::optional<Error> lastWriteError_;
+};
+
+}  // namespace vorda::collector
