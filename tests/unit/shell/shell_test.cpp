@@ -1,0 +1,216 @@
+#include "shell/shell.h"
+
+#include <httplib.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+
+#include "common/files.h"
+#include "shell/runtime_dir.h"
+#include "support/test_support.h"
+
+namespace vorda::shell {
+namespace {
+
+// Records what the shell asked to start instead of starting it.
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::vector<std::string>> runs;
+  Launcher launcher() {
+    return [this](const std::vector<std::string>& argv) -> Status {
+      std::lock_guard lk(mu);
+      runs.push_back(argv);
+      return {};
+    };
+  }
+  std::vector<std::vector<std::string>> all() {
+    std::lock_guard lk(mu);
+    return runs;
+  }
+};
+
+struct Fixture {
+  test::TempDir dir;
+  Recorder rec;
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::promise<void> started;
+
+  ShellOptions options(bool display, bool hidden) {
+    test::writeText(dir / "index.html", "<!doctype html><title>up</title>");
+    ShellOptions o;
+    o.title = "VordaAgent v1.0 (Powered by NUT Driver)";
+    o.pagePath = dir / "index.html";
+    o.runtimeDir = dir / "run";
+    o.startHidden = hidden;
+    o.display = display;
+    o.launcher = rec.launcher();
+    o.onStartup = [this](Shell&) { note("startup"); started.set_value(); };
+    o.onBeforeClose = [this](Shell&) { note("before-close"); };
+    o.onShutdown = [this](Shell& s) {
+      note("shutdown");
+      s.emit("app-shutting-down", true);
+    };
+    return o;
+  }
+  void note(const std::string& s) {
+    std::lock_guard lk(mu);
+    order.push_back(s);
+  }
+};
+
+mode_t modeOf(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+TEST(Shell, TermSignalRunsBeforeCloseThenShutdownAndRunReturns) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    Fixture f;
+    Shell shell(f.options(false, false));
+    auto done = std::async(std::launch::async, [&] { return shell.run(); });
+    f.started.get_future().wait();
+    const auto file = shell.launchFile();
+    EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_EQ(modeOf(file.parent_path()), 0700u);
+    const std::string url = test::readText(file);
+    EXPECT_TRUE(url.starts_with("http://127.0.0.1:" + std::to_string(shell.port()) + "/launch/")) << url;
+    ASSERT_EQ(::kill(::getpid(), sig), 0);
+    ASSERT_TRUE(done.get());
+    EXPECT_EQ(f.order, (std::vector<std::string>{"startup", "before-close", "shutdown"}));
+    EXPECT_FALSE(std::filesystem::exists(file));
+    // No display: nothing was started.
+    EXPECT_TRUE(f.rec.all().empty());
+  }
+}
+
+TEST(Shell, ShowingTheWindowOpensThePageWithoutPuttingTheLinkOnACommandLine) {
+  Fixture f;
+  Shell shell(f.options(true, false));
+  auto done = std::async(std::launch::async, [&] { return shell.run(); });
+  f.started.get_future().wait();
+  ASSERT_TRUE(test::waitUntil([&] { return !f.rec.all().empty(); }, std::chrono::seconds(30)));
+  auto runs = f.rec.all();
+  ASSERT_EQ(runs.size(), 1u);
+  ASSERT_EQ(runs[0].size(), 2u);
+  EXPECT_EQ(runs[0][0], "xdg-open");
+  const std::filesystem::path opener = runs[0][1];
+  EXPECT_EQ(runs[0][1].find("/launch/"), std::string::npos);
+  EXPECT_EQ(modeOf(opener), 0600u);
+  EXPECT_NE(test::readText(opener).find("http://127.0.0.1:" + std::to_string(shell.port()) + "/launch/"),
+            std::string::npos);
+  EXPECT_TRUE(shell.windowState().visible);
+  shell.quit();
+  ASSERT_TRUE(done.get());
+}
+
+TEST(Shell, RestoreSequenceAndHiddenStart) {
+  Fixture f;
+  Shell shell(f.options(true, true));
+  auto done = std::async(std::launch::async, [&] { return shell.run(); });
+  f.started.get_future().wait();
+  EXPECT_FALSE(shell.windowState().visible);
+  EXPECT_TRUE(f.rec.all().empty());
+  shell.show();
+  shell.unminimise();
+  shell.setAlwaysOnTop(true);
+  shell.setAlwaysOnTop(false);
+  EXPECT_EQ(shell.windowState(), (WindowState{true, false, false}));
+  EXPECT_EQ(f.rec.all().size(), 1u);
+  shell.hide();
+  EXPECT_FALSE(shell.windowState().visible);
+  shell.quit();
+  ASSERT_TRUE(done.get());
+}
+
+TEST(Shell, OnlyHttpsLinksAreOpened) {
+  struct Case {
+    const char* url;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"https://example.com/docs?a=1", true},
+      {"HTTPS://example.com", true},
+      {"http://example.com", false},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"https://", false},
+      {"https:///path", false},
+      {"https://example.com/a b", false},
+      {"https://example.com/\n", false},
+      {"--help", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Fixture f;
+    Shell shell(f.options(true, true));
+    EXPECT_EQ(shell.openLink(c.url).has_value(), c.ok);
+    auto runs = f.rec.all();
+    if (c.ok) {
+      ASSERT_EQ(runs.size(), 1u);
+      EXPECT_EQ(runs[0], (std::vector<std::string>{"xdg-open", c.url}));
+    } else {
+      EXPECT_TRUE(runs.empty());
+    }
+  }
+}
+
+TEST(Shell, AUsedLaunchLinkIsReplacedInTheFile) {
+  Fixture f;
+  Shell shell(f.options(false, true));
+  auto done = std::async(std::launch::async, [&] { return shell.run(); });
+  f.started.get_future().wait();
+  const std::string origin = "http://127.0.0.1:" + std::to_string(shell.port());
+  const std::string host = origin.substr(7);
+  httplib::Client c("127.0.0.1", shell.port());
+  for (int i = 0; i < 2; ++i) {
+    std::string url = test::readText(shell.launchFile());
+    while (!url.empty() && url.back() == '\n') url.pop_back();
+    auto res = c.Get(url.substr(origin.size()).c_str(), httplib::Headers{{"Host", host}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    // The page can hide the window through the bridge.
+    const std::string cookie = res->get_header_value("Set-Cookie");
+    auto hide = c.Post("/api/runtime/WindowHide",
+                       httplib::Headers{{"Host", host}, {"Origin", origin}, {"Cookie", cookie.substr(0, cookie.find(';'))}},
+                       "[]", "application/json");
+    ASSERT_TRUE(hide);
+    EXPECT_EQ(hide->status, 200);
+  }
+  shell.quit();
+  ASSERT_TRUE(done.get());
+}
+
+TEST(RuntimeDir, PrivateFolderRules) {
+  test::TempDir dir;
+  // A usable XDG_RUNTIME_DIR is used as it is.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+  auto a = userRuntimeDir(dir.path().string(), dir / "tmp");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a, dir / "vorda-agent");
+  EXPECT_EQ(modeOf(*a), 0700u);
+
+  // One open to others is passed over for a private folder under the temporary folder.
+  std::filesystem::create_directories(dir / "open");
+  std::filesystem::create_directories(dir / "tmp");
+  ASSERT_EQ(::chmod((dir / "open").c_str(), 0777), 0);
+  auto b = userRuntimeDir((dir / "open").string(), dir / "tmp");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->parent_path().parent_path(), dir / "tmp");
+  EXPECT_EQ(modeOf(b->parent_path()), 0700u);
+
+  // A private folder name that someone made open to others is refused, not used.
+  test::TempDir other;
+  const auto planted = other / ("vorda-agent-" + std::to_string(::geteuid()));
+  std::filesystem::create_directories(planted);
+  ASSERT_EQ(::chmod(planted.c_str(), 0777), 0);
+  EXPECT_FALSE(userRuntimeDir("relative/path", other.path()));
+}
+
+}  // namespace
+}  // namespace vorda::shell
