@@ -1,0 +1,265 @@
+#include "nutmanager/nut_manager.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/files.h"
+#include "nutmanager/nut_config.h"
+#include "platform/process.h"
+
+namespace vorda::nutmanager {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool systemRandom(unsigned char* buf, size_t len) {
+  size_t got = 0;
+  while (got < len) {
+    ssize_t n = ::getrandom(buf + got, len - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Binds a TCP listener on addr port 0 and returns the port the system gave; 0 on failure
+// (failed=true when the address cannot be bound at all).
+int probePort(const std::string& addr, bool& failed) {
+  failed = true;
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  int family = AF_INET;
+  if (addr.find(':') != std::string::npos) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    if (::inet_pton(AF_INET6, addr.c_str(), &a6->sin6_addr) != 1) return 0;
+    a6->sin6_family = AF_INET6;
+    family = AF_INET6;
+    len = sizeof(sockaddr_in6);
+  } else {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
+    if (::inet_pton(AF_INET, addr.c_str(), &a4->sin_addr) != 1) return 0;
+    a4->sin_family = AF_INET;
+    len = sizeof(sockaddr_in);
+  }
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  failed = false;
+  socklen_t got = sizeof ss;
+  int port = 0;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &got) == 0) {
+    port = family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                              : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+}  // namespace
+
+Result<std::string> generateSessionHexToken(const std::function<bool(unsigned char*, size_t)>& randomBytes) {
+  unsigned char buf[16];
+  const bool ok = randomBytes ? randomBytes(buf, sizeof buf) : systemRandom(buf, sizeof buf);
+  // No guessable stand-in: a password nobody can predict, or none at all.
+  if (!ok) return fail("cryptographic random source failed");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  for (unsigned char b : buf) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0x0f];
+  }
+  return out;
+}
+
+std::pair<std::string, int> allocatePrivateLoopbackEndpoint(const std::vector<std::string>& addresses) {
+  for (const auto& addr : addresses) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      bool failed = false;
+      int port = probePort(addr, failed);
+      if (failed) break;  // next address at once
+      if (port > 1024 && port != 3493) return {addr, port};
+    }
+  }
+  return {std::string(kFallbackListenIp), kFallbackPort};
+}
+
+bool restrictFileToCurrentUserAndAdmins(const fs::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (st.st_uid != ::geteuid()) return false;
+  return ::chmod(file.c_str(), 0600) == 0;
+}
+
+NutManager::NutManager(fs::path baseDir, NutManagerOptions opts)
+    : BaseDir(std::move(baseDir)),
+      NutBaseDir(BaseDir / "nut-engine"),
+      BinDir(NutBaseDir / "bin"),
+      SbinDir(NutBaseDir / "sbin"),
+      EtcDir(NutBaseDir / "etc"),
+      StateDir(NutBaseDir / "var" / "state" / "ups"),
+      LogDir(NutBaseDir / "var" / "log"),
+      opts_(std::move(opts)),
+      clock_(opts_.clock ? *opts_.clock : SystemClock::instance()),
+      trace_(BaseDir / "usb_debug_trace.txt", clock_, opts_.traceToStdout),
+      user_(platform::currentUserName()),
+      waiters_([this](const std::string& m) { traceLine(m); }, 4096) {}
+
+NutManager::~NutManager() {
+  StopEngine();
+  waiters_.shutdown();
+  if (!shortStateDir_.empty()) {
+    std::error_code ec;
+    fs::remove_all(shortStateDir_, ec);
+  }
+}
+
+Status NutManager::InitDirs() {
+  for (const auto& [dir, mode] : std::vector<std::pair<fs::path, mode_t>>{
+           {EtcDir, 0755}, {StateDir.parent_path(), 0755}, {StateDir, 0700},
+           {NutBaseDir / "var" / "run", 0755}, {LogDir, 0755}}) {
+    if (auto st = makeDirs(dir, mode); !st) return st;
+  }
+  return {};
+}
+
+void NutManager::traceLine(std::string_view message) { trace_.append(message); }
+
+std::function<void(const std::string&)> NutManager::traceSink() {
+  return [this](const std::string& m) { traceLine(m); };
+}
+
+std::string NutManager::GetTraceLog() const { return trace_.text(); }
+
+bool NutManager::commandsMasterEnabled() const {
+  std::lock_guard lk(mu_);
+  return commandsMasterEnabled_;
+}
+
+void NutManager::setCommandsMasterEnabled(bool on) {
+  std::lock_guard lk(mu_);
+  commandsMasterEnabled_ = on;
+}
+
+std::string NutManager::upsdAdminPassword() const {
+  std::lock_guard lk(mu_);
+  return upsdAdminPass_;
+}
+
+std::string NutManager::UpsdAddr() {
+  std::string ip;
+  int port = 0;
+  {
+    std::lock_guard lk(mu_);
+    ip = upsdListenIP_;
+    port = upsdPort_;
+  }
+  if (ip.empty() || port <= 0) {
+    auto [newIp, newPort] = allocatePrivateLoopbackEndpoint(opts_.endpointAddresses);
+    std::lock_guard lk(mu_);
+    // Another task may have chosen one meanwhile; the first choice stays.
+    if (upsdListenIP_.empty() || upsdPort_ <= 0) {
+      upsdListenIP_ = newIp;
+      upsdPort_ = newPort;
+    }
+    ip = upsdListenIP_;
+    port = upsdPort_;
+  }
+  if (ip.find(':') != std::string::npos) ip = "[" + ip + "]";
+  return ip + ":" + std::to_string(port);
+}
+
+bool NutManager::upsdRunningLocked() const { return upsdProc_ && !upsdProc_->exited(); }
+
+Result<std::pair<std::string, std::string>> NutManager::ensurePasswords() {
+  std::lock_guard lk(mu_);
+  if (upsdMonPass_.empty()) {
+    auto t = generateSessionHexToken(opts_.randomBytes);
+    if (!t) return fail(Error::wrap("upsd monitor password", t.error()));
+    upsdMonPass_ = *t;
+  }
+  if (upsdAdminPass_.empty()) {
+    auto t = generateSessionHexToken(opts_.randomBytes);
+    if (!t) return fail(Error::wrap("upsd admin password", t.error()));
+    upsdAdminPass_ = *t;
+  }
+  return std::make_pair(upsdMonPass_, upsdAdminPass_);
+}
+
+Status NutManager::WriteUpsdUsersFile() {
+  (void)makeDirs(EtcDir);
+  auto pw = ensurePasswords();
+  if (!pw) return fail(pw.error());
+  const fs::path file = EtcDir / "upsd.users";
+  if (auto st = writeFileAtomic(file, renderUpsdUsers(pw->first, pw->second), 0600); !st) return st;
+  restrictFileToCurrentUserAndAdmins(file);
+  return {};
+}
+
+Status NutManager::writeUpsdConf(const std::string& ip, int port) {
+  const fs::path file = EtcDir / "upsd.conf";
+  auto st = writeFileAtomic(file, renderUpsdConf(ip, port), 0600);
+  if (st) restrictFileToCurrentUserAndAdmins(file);
+  return st;
+}
+
+Status NutManager::WriteConfigs(std::vector<DeviceDescriptor>& devices) {
+  if (auto st = InitDirs(); !st) return st;
+  assignSlotNames(devices);
+
+  // A running upsd keeps listening where it was started; only a stopped one gets a new
+  // endpoint here (a start picks a fresh one anyway).
+  std::string ip;
+  int port = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (upsdRunningLocked() && !upsdListenIP_.empty() && upsdPort_ > 0) {
+      ip = upsdListenIP_;
+      port = upsdPort_;
+    }
+  }
+  if (ip.empty()) {
+    std::tie(ip, port) = allocatePrivateLoopbackEndpoint(opts_.endpointAddresses);
+    std::lock_guard lk(mu_);
+    upsdListenIP_ = ip;
+    upsdPort_ = port;
+  }
+
+  (void)writeFileAtomic(EtcDir / "nut.conf", renderNutConf(), 0644);
+  (void)writeUpsdConf(ip, port);
+  Status users = WriteUpsdUsersFile();
+
+  // SNMPv3 pass phrases go into this 0600 file only when some device needs them.
+  std::optional<dpapi::SnmpV3Credentials> v3;
+  const bool wantsV3 = std::any_of(devices.begin(), devices.end(), [](const DeviceDescriptor& d) {
+    return d.Driver == "snmp-ups" && optionOr(d.Options, "snmp_version") == "v3";
+  });
+  if (wantsV3 && opts_.loadSnmpV3Credentials) {
+    auto loaded = opts_.loadSnmpV3Credentials();
+    if (loaded && loaded->Enabled) v3 = std::move(*loaded);
+  }
+  UpsConf conf = renderUpsConf(devices, BinDir.string(), v3 ? &*v3 : nullptr);
+  for (const auto& s : conf.skipped) LogTrace("[Security] %s", s);
+  const fs::path upsConf = EtcDir / "ups.conf";
+  Status st = writeFileAtomic(upsConf, conf.text, 0600);
+  if (!st) return st;
+  restrictFileToCurrentUserAndAdmins(upsConf);
+  // Without passwords upsd cannot be started safely; say so now.
+  if (!users && upsdAdminPassword().empty()) return users;
+  return {};
+}
+
+}  // namespace vorda::nutmanager

@@ -1,0 +1,161 @@
+#pragma once
+// The NUT engine: its folders, the trace log, the configuration files, the private upsd
+// endpoint and its users, and the driver and upsd child processes.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/error.h"
+#include "common/gofmt.h"
+#include "common/task_runner.h"
+#include "dpapi/credentials.h"
+#include "nutmanager/device_descriptor.h"
+#include "nutmanager/trace_log.h"
+
+namespace vorda::platform {
+class Process;
+}
+
+namespace vorda::nutmanager {
+
+inline constexpr std::string_view kFallbackListenIp = "127.84.93.1";
+inline constexpr int kFallbackPort = 53493;
+
+struct NutManagerOptions {
+  Clock* clock = nullptr;  // null: the system clock
+  // The sealed SNMPv3 settings (the sealed store's loader, bound to the application root).
+  // Unset: the record's defaults (not enabled).
+  std::function<Result<dpapi::SnmpV3Credentials>()> loadSnmpV3Credentials;
+  // Fills the buffer from the cryptographic random source; false when it fails. Unset: getrandom.
+  std::function<bool(unsigned char*, size_t)> randomBytes;
+  bool traceToStdout = true;
+  // Loopback addresses tried, in order, for the private upsd endpoint.
+  std::vector<std::string> endpointAddresses = {std::string(kFallbackListenIp), "127.0.0.1"};
+  // Where a short private state folder is made when the engine's own one is too long for the
+  // drivers' socket paths.
+  std::filesystem::path shortStateBase = "/tmp";
+};
+
+// 32 lower-case hexadecimal characters from 16 random bytes; an error when the source fails.
+Result<std::string> generateSessionHexToken(const std::function<bool(unsigned char*, size_t)>& randomBytes = {});
+
+// A free loopback address and port (above 1024, not 3493), or the fixed fallback.
+std::pair<std::string, int> allocatePrivateLoopbackEndpoint(const std::vector<std::string>& addresses);
+
+// Narrows the file to its owner (mode 0600); false when it is not ours or cannot be changed.
+bool restrictFileToCurrentUserAndAdmins(const std::filesystem::path& file);
+
+class NutManager {
+ public:
+  explicit NutManager(std::filesystem::path baseDir, NutManagerOptions opts = {});
+  // Stops the engine and waits for every wait task.
+  ~NutManager();
+  NutManager(const NutManager&) = delete;
+  NutManager& operator=(const NutManager&) = delete;
+
+  const std::filesystem::path BaseDir;
+  const std::filesystem::path NutBaseDir;
+  const std::filesystem::path BinDir;
+  const std::filesystem::path SbinDir;
+  const std::filesystem::path EtcDir;
+  const std::filesystem::path StateDir;
+  const std::filesystem::path LogDir;
+
+  // ---- folders, trace log, configuration, endpoint ----
+  Status InitDirs();
+
+  // One line of the trace log: the format (a literal of ours) applied to the values.
+  template <typename... A>
+  void LogTrace(std::string_view format, const A&... args) {
+    traceLine(gofmt(format, args...));
+  }
+  void traceLine(std::string_view message);
+  // For components that take a plain log callback.
+  std::function<void(const std::string&)> traceSink();
+  std::string GetTraceLog() const;
+
+  // Names unnamed devices in the caller's list and writes the four configuration files.
+  Status WriteConfigs(std::vector<DeviceDescriptor>& devices);
+  Status WriteUpsdUsersFile();
+  // "address:port" of the private upsd endpoint (chosen first when none is set).
+  std::string UpsdAddr();
+
+  bool commandsMasterEnabled() const;
+  void setCommandsMasterEnabled(bool on);
+  // Password of the upsd user upsadmin (empty until the users file was first written).
+  std::string upsdAdminPassword() const;
+
+  // ---- processes ----
+  std::vector<std::string> nutEnv();
+
+  struct CmdResult {
+    std::string output;
+    int exitCode = -1;
+    Status error;
+  };
+  // One-shot run of a program with the NUT environment in BinDir, bounded by the time-out.
+  CmdResult runCmd(std::chrono::milliseconds timeout, const std::string& program,
+                   const std::vector<std::string>& args);
+
+  Status startSingleDriver(const std::string& upsName, const std::string& source,
+                           const std::string& driver, const std::string& port,
+                           const DeviceOptions& options);
+  Status startUpsdProcess();
+  Status StartEngine(const std::vector<DeviceDescriptor>& devices);
+  Status RestartUpsd();
+  Status StopEngine();
+  void StopComDrivers(const std::vector<DeviceDescriptor>& devices);
+  void cleanPidFiles();
+
+  // Arguments every NUT program gets so that it keeps running as the agent's user.
+  std::vector<std::string> userArgs() const;
+  // The running children, for diagnostics and tests.
+  std::map<std::string, pid_t> driverPids() const;
+  std::optional<pid_t> upsdPid() const;
+  // The NUT state path in use (StateDir, or a short private folder).
+  std::filesystem::path statePath();
+
+ private:
+  using ProcPtr = std::shared_ptr<platform::Process>;
+
+  Result<std::pair<std::string, std::string>> ensurePasswords();
+  Status writeUpsdConf(const std::string& ip, int port);
+  Result<std::filesystem::path> ensureStatePath();
+  void watch(const ProcPtr& proc, std::string name);
+  void endProcess(const ProcPtr& proc, std::string_view name);
+  void stopLeftovers();
+  bool upsdRunningLocked() const;
+
+  NutManagerOptions opts_;
+  Clock& clock_;
+  TraceLog trace_;
+  std::string user_;
+
+  mutable std::mutex mu_;
+  std::map<std::string, ProcPtr> driverProcs_;
+  ProcPtr upsdProc_;
+  std::string upsdListenIP_;
+  int upsdPort_ = 0;
+  bool commandsMasterEnabled_ = false;
+  std::string upsdAdminPass_;
+  std::string upsdMonPass_;
+  std::optional<std::filesystem::path> statePath_;
+  std::filesystem::path shortStateDir_;  // made by us; removed at destruction
+
+  TaskRunner waiters_;
+};
+
+}  // namespace vorda::nutmanager
