@@ -1,0 +1,108 @@
+// The page in headless Chromium against the real shell: open the launch link, call a bound
+// method through the bridge, receive a page event; and the doors stay shut without the cookie.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFile } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, mkdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { promisify } from 'node:util';
+import { chromium } from 'playwright-core';
+
+const HOST = process.env.PAGE_HOST;
+const PAGE = process.env.PAGE_FILE;
+assert.ok(HOST && PAGE, 'PAGE_HOST and PAGE_FILE must be set');
+
+const work = mkdtempSync(join(tmpdir(), 'vorda-page-'));
+let host;
+let hostExit;
+let port;
+let launchFile;
+let context;
+
+before(async () => {
+  const runtime = join(work, 'run');
+  host = spawn(HOST, [PAGE, runtime], { stdio: ['ignore', 'pipe', 'inherit'] });
+  hostExit = new Promise((resolve) => host.once('exit', (code, signal) => resolve({ code, signal })));
+  const lines = createInterface({ input: host.stdout });
+  const ready = await new Promise((resolve, reject) => {
+    lines.on('line', (l) => { if (l.startsWith('READY ')) resolve(l); });
+    host.once('exit', () => reject(new Error('page_host ended before it was ready')));
+  });
+  [, port, launchFile] = ready.split(' ');
+
+  const profile = join(work, 'profile');
+  mkdirSync(profile);
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+});
+
+after(async () => {
+  if (context) await context.close().catch(() => {});
+  if (host && host.exitCode === null && host.signalCode === null) host.kill('SIGKILL');
+  rmSync(work, { recursive: true, force: true });
+});
+
+const origin = () => `http://127.0.0.1:${port}`;
+const launchUrl = () => readFileSync(launchFile, 'utf8').trim();
+
+test('the page opens from the launch link, calls a method and receives an event', async () => {
+  const page = await context.newPage();
+  const url = launchUrl();
+  assert.match(url, /^http:\/\/127\.0\.0\.1:\d+\/launch\/[0-9a-f]{64}$/);
+  await page.goto(url);
+  await page.waitForURL(origin() + '/');
+  await page.waitForFunction(() => document.getElementById('status').textContent.includes('connected'));
+  assert.equal(await page.title(), 'VordaAgent v1.0 (Powered by NUT Driver)');
+  // The session cookie is out of the page script's reach.
+  assert.equal(await page.evaluate(() => document.cookie), '');
+
+  const got = await page.evaluate(async () => {
+    const event = new Promise((resolve) => {
+      const off = window.VordaBridge.on('dashboard-fast-refresh', (payload) => { off(); resolve(payload); });
+    });
+    const result = await window.VordaBridge.call('Echo', 'hello', 42);
+    return { result, event: await event };
+  });
+  assert.deepEqual(got.result, { echo: ['hello', 42] });
+  assert.deepEqual(got.event, ['hello', 42]);
+  await page.waitForFunction(() => document.getElementById('events').textContent.includes('dashboard-fast-refresh'));
+
+  const refusals = await page.evaluate(async () => {
+    const out = {};
+    try { await window.VordaBridge.call('NoSuchMethod'); } catch (e) { out.unknown = e.message; }
+    try { await window.VordaBridge.openLink('http://example.com/'); } catch (e) { out.plainHttp = e.message; }
+    return out;
+  });
+  assert.equal(refusals.unknown, 'unknown method');
+  assert.match(refusals.plainHttp, /https/);
+
+  // The used link does not open a second session.
+  const again = await context.newPage();
+  const res = await again.goto(url);
+  assert.equal(res.status(), 403);
+  await again.close();
+  await page.close();
+});
+
+test('without the cookie no method answers', async () => {
+  const run = promisify(execFile);
+  for (const path of ['/api/call/Echo', '/api/call/NoSuchMethod']) {
+    const { stdout } = await run('curl', ['-sS', '-o', '/dev/null', '-w', '%{http_code}', '-X', 'POST',
+      '-H', `Origin: ${origin()}`, '-H', 'Content-Type: application/json', '--data', '["x"]', origin() + path]);
+    assert.equal(stdout, '401', path);
+  }
+  const { stdout: body } = await run('curl', ['-sS', '-X', 'POST', '-H', `Origin: ${origin()}`,
+    '--data', '["x"]', origin() + '/api/call/Echo']);
+  assert.ok(!body.includes('echo'));
+});
+
+test('SIGTERM ends the shell with exit code 0', async () => {
+  host.kill('SIGTERM');
+  assert.deepEqual(await hostExit, { code: 0, signal: null });
+});
