@@ -1,0 +1,110 @@
+#include "tray/tray_icon.h"
+
+#include <fmt/format.h>
+
+namespace vorda::tray {
+
+TrayIcon::TrayIcon(std::string appRoot, std::string baseTooltip, TrayCallbacks callbacks,
+                   std::shared_ptr<TrayBackend> backend, LogFn log)
+    : appRoot_(std::move(appRoot)),
+      baseTooltip_(std::move(baseTooltip)),
+      callbacks_(std::move(callbacks)),
+      backend_(backend ? std::move(backend) : std::make_shared<HeadlessTray>()),
+      log_(std::move(log)),
+      curTooltip_(baseTooltip_),
+      tasks_([this](const std::string& line) { this->log(line); }) {}
+
+TrayIcon::~TrayIcon() {
+  Stop();
+  tasks_.shutdown();
+}
+
+void TrayIcon::log(const std::string& line) const {
+  if (log_) log_(line);
+}
+
+void TrayIcon::Start() {
+  std::string severity, tooltip;
+  {
+    std::lock_guard lk(mu_);
+    if (started_ || stopped_) return;
+    started_ = true;
+    severity = curSeverity_;
+    tooltip = curTooltip_;
+  }
+  auto st = backend_->start([this](MenuItem item) { onMenu(item); });
+  if (!st) {
+    log(fmt::format("[UI] No notification-area icon: {}", st.error().message()));
+    return;
+  }
+  std::lock_guard lk(mu_);
+  if (stopped_) {
+    // Stop came while the icon was being made: remove it at once.
+    backend_->stop();
+    return;
+  }
+  shown_ = true;
+  backend_->setIcon(curSeverity_, curTooltip_);
+}
+
+void TrayIcon::Stop() {
+  bool wasShown = false;
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    wasShown = shown_;
+    shown_ = false;
+  }
+  if (wasShown) backend_->stop();
+}
+
+void TrayIcon::SetSeverity(std::string_view severity, std::string_view text) {
+  const std::string sev = (severity == "critical" || severity == "warning") ? std::string(severity) : "normal";
+  const std::string tip = text.empty() ? baseTooltip_ : fmt::format("VordaAgent \u2014 {}", text);
+  std::lock_guard lk(mu_);
+  if (stopped_ || (sev == curSeverity_ && tip == curTooltip_)) return;
+  curSeverity_ = sev;
+  curTooltip_ = tip;
+  if (shown_) backend_->setIcon(curSeverity_, curTooltip_);
+}
+
+void TrayIcon::ShowBalloon(std::string_view title, std::string_view text, bool warning) {
+  std::lock_guard lk(mu_);
+  if (!shown_) return;
+  backend_->showBalloon(title, text, warning);
+}
+
+void TrayIcon::onMenu(MenuItem item) {
+  const std::function<void()>* cb = nullptr;
+  const char* name = "";
+  switch (item) {
+    case MenuItem::Open: cb = &callbacks_.OnOpen; name = "tray open"; break;
+    case MenuItem::ScanAll: cb = &callbacks_.OnScanAll; name = "tray scan all"; break;
+    case MenuItem::Exit: cb = &callbacks_.OnExit; name = "tray exit"; break;
+  }
+  if (cb == nullptr || !*cb) return;
+  if (!tasks_.spawn(name, *cb)) log(fmt::format("[UI] The {} action could not be started", name));
+}
+
+std::string TrayIcon::severity() const {
+  std::lock_guard lk(mu_);
+  return curSeverity_;
+}
+
+std::string TrayIcon::tooltip() const {
+  std::lock_guard lk(mu_);
+  return curTooltip_;
+}
+
+bool TrayIcon::started() const {
+  std::lock_guard lk(mu_);
+  return started_;
+}
+
+bool TrayIcon::stopped() const {
+  std::lock_guard lk(mu_);
+  return stopped_;
+}
+
+}  // namespace vorda::tray
