@@ -288,6 +288,52 @@ TEST(NutVarLine, ParsesByHand) {
   }
 }
 
+// Device bytes of any kind pass through the parser and the vocabulary as text, without harm.
+TEST(NutVarListParser, HostileLinesNeverBreakTheReading) {
+  const std::string lines[] = {
+      "VAR ups1 ups.status \"OL \xFF\xFE\"",
+      "VAR ups1 device.mfr \"\xC3\x28\xE2\x82\"",
+      "VAR ups1 ups.serial \"\\\"",
+      "VAR ups1 battery.charge \"\\\\\\\"\"",
+      std::string("VAR ups1 ups.model \"a\0b\"", 24),
+      "VAR ups1 ups.alarm \"\xF0\x9F\x94\xA5\"",
+      "VAR \xFF \xFE \"\xFD\"",
+      "\xEF\xBB\xBFVAR ups1 x \"y\"",
+      "ERR",
+      "BEGIN LIST VAR",
+  };
+  NutVarListParser parser;
+  for (const auto& l : lines) EXPECT_EQ(parser.feedLine(l), NutVarListParser::Step::More) << l;
+  // A pseudo-random tail of bytes (fixed seed) through the same path.
+  uint32_t x = 12345;
+  for (int i = 0; i < 500; ++i) {
+    std::string l = "VAR ups1 r" + std::to_string(i % 7) + " \"";
+    for (int k = 0; k < 20; ++k) {
+      x = x * 1664525u + 1013904223u;
+      const char c = static_cast<char>(x >> 24);
+      if (c != '\n') l += c;
+    }
+    l += "\"";
+    (void)parser.feedLine(l);
+  }
+  ASSERT_EQ(parser.feedLine("END LIST VAR ups1"), NutVarListParser::Step::End);
+  const MetricMap& m = parser.metrics();
+  EXPECT_EQ(m.at("ups.serial"), MetricValue(std::string("\\")));
+  EXPECT_EQ(m.at("battery.charge"), MetricValue(std::string("\\\"")));
+  EXPECT_EQ(m.at("ups.model"), MetricValue(std::string("a\0b", 3)));
+  EXPECT_EQ(m.at("\xFE"), MetricValue(std::string("\xFD")));
+
+  TelemetrySnapshot snap;
+  snap.GatewayID = "G\xFF";
+  snap.UpsName = "ups1";
+  finishNutSnapshot(snap, MetricMap(parser.metrics()));
+  ASSERT_TRUE(snap.OnlineCommunication);
+  EXPECT_EQ(snap.Status->Raw, "OL \xFF\xFE ALARM");
+  EXPECT_EQ(EvaluateSnapshotSeverity(snap), "critical");
+  EXPECT_EQ(FormatHumanStatus(snap.Status->Raw, "\xC0"), "Normal Power, \xFF\xFE, Active Alarm");
+  EXPECT_EQ(snap.DeviceUID, "G_ups1");  // maker and serial hold no letters or digits
+}
+
 TEST(NutUpsName, AcceptsOnlySlotNames) {
   for (const char* ok : {"ups1", "UPS7", "Ups12", "ups0"}) EXPECT_TRUE(isValidNutUpsName(ok)) << ok;
   for (const char* bad : {"", "ups", "ups1a", "ups 1", "ups1\n", "x1", "ups-1", "ups\xC2\xB9"})
