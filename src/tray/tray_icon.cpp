@@ -14,6 +14,11 @@ TrayIcon::TrayIcon(std::string appRoot, std::string baseTooltip, TrayCallbacks c
       curTooltip_(baseTooltip_),
       tasks_([this](const std::string& line) { this->log(line); }) {}
 
+TrayIcon::TrayIcon(std::string appRoot, std::string baseTooltip, TrayCallbacks callbacks,
+                   const TrayBackendFactory& backend, LogFn log)
+    : TrayIcon(std::move(appRoot), std::move(baseTooltip), std::move(callbacks),
+               backend ? backend() : std::shared_ptr<TrayBackend>(), std::move(log)) {}
+
 TrayIcon::~TrayIcon() {
   Stop();
   tasks_.shutdown();

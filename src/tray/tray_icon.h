@@ -24,6 +24,9 @@ struct TrayCallbacks {
   std::function<void()> OnExit;     // "Stop & Exit VordaAgent"
 };
 
+// Makes the backend when the icon is built; empty, or returning null: the headless backend.
+using TrayBackendFactory = std::function<std::shared_ptr<TrayBackend>()>;
+
 class TrayIcon {
  public:
   using LogFn = std::function<void(const std::string&)>;
@@ -31,6 +34,8 @@ class TrayIcon {
   // Starts with curTooltip = baseTooltip and curSeverity "normal". backend empty: headless.
   TrayIcon(std::string appRoot, std::string baseTooltip, TrayCallbacks callbacks,
            std::shared_ptr<TrayBackend> backend = nullptr, LogFn log = {});
+  TrayIcon(std::string appRoot, std::string baseTooltip, TrayCallbacks callbacks, const TrayBackendFactory& backend,
+           LogFn log = {});
   ~TrayIcon();
   TrayIcon(const TrayIcon&) = delete;
   TrayIcon& operator=(const TrayIcon&) = delete;

@@ -143,3 +143,19 @@ TEST(TrayIcon, ExitCallbackMayStopTheIconItself) {
 
 }  // namespace
 }  // namespace vorda::tray
+
+namespace vorda::tray {
+namespace {
+
+TEST(TrayIcon, BackendFromAFactoryOrHeadlessByDefault) {
+  auto backend = std::make_shared<HeadlessTray>();
+  TrayIcon made("/", std::string(kBaseTooltip), TrayCallbacks{}, TrayBackendFactory([&] { return backend; }));
+  made.Start();
+  EXPECT_TRUE(backend->shown());
+  TrayIcon headless("/", std::string(kBaseTooltip), TrayCallbacks{}, TrayBackendFactory{});
+  headless.Start();
+  EXPECT_TRUE(headless.started());
+}
+
+}  // namespace
+}  // namespace vorda::tray
