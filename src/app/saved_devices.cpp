@@ -1,0 +1,240 @@
+#include "app/saved_devices.h"
+
+#include <algorithm>
+#include <exception>
+#include <set>
+
+#include "app/app_root.h"
+#include "app/slot_names.h"
+#include "common/files.h"
+#include "common/gofmt.h"
+#include "common/json.h"
+#include "common/text.h"
+#include "nutmanager/nut_config.h"
+
+namespace vorda::app {
+namespace fs = std::filesystem;
+using nutmanager::OptionMap;
+
+namespace {
+
+// SNMPv3 pass phrases stay in the sealed store; these exact keys never reach the file.
+bool isPassPhraseKey(std::string_view key) { return key == "authPassword" || key == "privPassword"; }
+
+// Outside text in a log line: bounded, quoted by the caller.
+std::string shortForLog(std::string_view s) { return cutUtf8(s, 80); }
+
+// Drops or repairs what would reach the engine's files and command lines unchecked.
+DeviceList validateLoaded(DeviceList raw, const SavedDevicesLog& log) {
+  auto say = [&](const std::string& line) {
+    if (log) log(line);
+  };
+  DeviceList out;
+  out.reserve(raw.size());
+  for (auto& d : raw) {
+    if (!nutmanager::isValidDriverName(d.Driver)) {
+      say(gofmt("[Devices] Saved device %q dropped: invalid driver name %q", shortForLog(d.UpsName),
+                shortForLog(d.Driver)));
+      continue;
+    }
+    std::string name = trimSpace(d.UpsName);
+    if (!name.empty() && !nutmanager::isValidSlotName(name)) {
+      const std::string lower = toLowerAscii(name);
+      if (nutmanager::isValidSlotName(lower)) {
+        name = lower;
+      } else {
+        say(gofmt("[Devices] Saved device with invalid slot name %q gets a new slot name", shortForLog(name)));
+        name.clear();
+      }
+    }
+    d.UpsName = name;
+    if (d.Options) {
+      OptionMap kept;
+      for (const auto& [k, v] : *d.Options) {
+        if (nutmanager::isValidOptionKey(k)) {
+          kept.emplace(k, v);
+        } else {
+          say(gofmt("[Devices] Saved device %q: option %q dropped: invalid key", shortForLog(d.UpsName),
+                    shortForLog(k)));
+        }
+      }
+      if (kept.size() != d.Options->size()) d.Options = nutmanager::makeOptions(std::move(kept));
+    }
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+}  // namespace
+
+fs::path activeDevicesFilePath(const fs::path& root) {
+  const fs::path dir = stateDir(root);
+  // Parents are ordinary folders; the state folder itself holds communities and stays private.
+  (void)makeDirs(dir.parent_path(), 0755);
+  (void)makeDirs(dir, 0700);
+  return dir / kActiveDevicesFile;
+}
+
+DeviceList sanitizeDevicesForDisk(const DeviceList& devices) {
+  int highest = 0;
+  std::set<std::string> present;  // every name of the list, lower case
+  for (const auto& d : devices) {
+    highest = std::max(highest, parseUpsSlotNumber(d.UpsName));
+    present.insert(toLowerAscii(trimSpace(d.UpsName)));
+  }
+  std::set<std::string> used;
+  DeviceList out;
+  out.reserve(devices.size());
+  for (const auto& d : devices) {
+    OptionMap options;
+    if (d.Options) {
+      for (const auto& [k, v] : *d.Options) {
+        if (!isPassPhraseKey(k)) options.emplace(k, v);
+      }
+    }
+    std::string name = trimSpace(d.UpsName);
+    std::string lower = toLowerAscii(name);
+    if (name.empty() || used.contains(lower)) {
+      highest = nextFreeSlotNumber(
+          highest, [&](const std::string& n) { return present.contains(n) || used.contains(n); });
+      name = "ups" + std::to_string(highest);
+      lower = name;
+    }
+    used.insert(lower);
+    out.push_back(DeviceDescriptor{name, d.Source, d.Driver, d.Port, nutmanager::makeOptions(std::move(options))});
+  }
+  return out;
+}
+
+std::string encodeSavedDevices(const DeviceList& devices) {
+  json::Json list = json::Json::array();
+  for (const auto& d : devices) {
+    json::Json o = json::Json::object();
+    o["ups_name"] = d.UpsName;
+    o["source"] = d.Source;
+    o["driver"] = d.Driver;
+    o["port"] = d.Port;
+    o["options"] = json::textMap(d.Options ? *d.Options : OptionMap{});
+    list.push_back(std::move(o));
+  }
+  return json::dump(list, true);
+}
+
+DeviceList decodeSavedDevices(std::string_view text, const SavedDevicesLog& log) {
+  if (text.empty()) return {};
+  auto parsed = json::parse(text);
+  if (!parsed) return {};
+  const json::Json& doc = *parsed;
+  if (!doc.is_array()) return {};  // null holds no devices; any other shape is a decode error
+  DeviceList raw;
+  raw.reserve(doc.size());
+  for (const auto& e : doc) {
+    DeviceDescriptor d;
+    json::TextMap options;
+    if (!e.is_null()) {
+      json::Fields f;
+      f.add("ups_name", d.UpsName)
+          .add("source", d.Source)
+          .add("driver", d.Driver)
+          .add("port", d.Port)
+          .add("options", options);
+      if (!f.decodeObject(e)) return {};
+    }
+    d.Options = nutmanager::makeOptions(std::move(options));
+    raw.push_back(std::move(d));
+  }
+  if (raw.empty()) return raw;
+  return sanitizeDevicesForDisk(validateLoaded(std::move(raw), log));
+}
+
+bool isDeviceWorthKeeping(const DeviceDescriptor& d, const SnapshotMap& snapshots) {
+  if (auto it = snapshots.find(d.UpsName); it != snapshots.end() && it->second.OnlineCommunication) return true;
+  return nutmanager::optionValue(d.Options, "verified_online") == "true";
+}
+
+SavedDeviceList::SavedDeviceList(fs::path appRoot, SavedDeviceHooks hooks)
+    : root_(std::move(appRoot)), hooks_(std::move(hooks)) {}
+
+fs::path SavedDeviceList::activeDevicesFilePath() const { return app::activeDevicesFilePath(root_); }
+
+void SavedDeviceList::log(const std::string& line) const {
+  if (hooks_.log) hooks_.log(line);
+}
+
+DeviceList SavedDeviceList::loadSavedDevicesFromDisk() const {
+  auto text = readFile(activeDevicesFilePath());
+  if (!text) return {};
+  return decodeSavedDevices(*text, hooks_.log);
+}
+
+Status SavedDeviceList::writeSavedDevicesFile(const DeviceList& devices) { return write(devices, false); }
+
+Status SavedDeviceList::write(const DeviceList& devices, bool operational) {
+  std::string text;
+  try {
+    text = encodeSavedDevices(sanitizeDevicesForDisk(devices));
+  } catch (const std::exception& e) {
+    return fail(std::string("encode device list: ") + e.what());
+  }
+  const fs::path path = activeDevicesFilePath();
+  std::lock_guard lock(writeMu_);
+  // A save that raced the start of teardown must not overwrite what the exit prune wrote.
+  if (operational && hooks_.shuttingDown && hooks_.shuttingDown()) return {};
+  if (text == lastSavedSig_) return {};
+  if (auto st = writeFileAtomic(path, text, 0600); !st) return st;
+  lastSavedSig_ = std::move(text);
+  return {};
+}
+
+void SavedDeviceList::saveActiveDevicesRuntime(const DeviceList& devices, const SnapshotMap& snapshots) {
+  if (hooks_.shuttingDown && hooks_.shuttingDown()) return;
+  DeviceList kept;
+  for (const auto& d : devices) {
+    if (isDeviceWorthKeeping(d, snapshots)) kept.push_back(d);
+  }
+  // Nothing answered (an outage, a driver restart): keep the file as it is.
+  if (kept.empty()) return;
+  (void)write(kept, true);
+}
+
+PruneResult SavedDeviceList::pruneAndPersistOnExit(const std::function<RegistryCopy()>& copyRegistry) {
+  std::call_once(exitOnce_, [&] {
+    try {
+      RegistryCopy reg = copyRegistry ? copyRegistry() : RegistryCopy{};
+      DeviceList kept;
+      SnapshotMap keptSnapshots;
+      std::map<std::string, bool> uids;
+      for (const auto& d : reg.devices) {
+        if (!isDeviceWorthKeeping(d, reg.snapshots)) continue;
+        kept.push_back(d);
+        std::string uid;
+        if (auto it = reg.snapshots.find(d.UpsName); it != reg.snapshots.end()) {
+          keptSnapshots[d.UpsName] = it->second;
+          uid = it->second.DeviceUID;
+        }
+        if (uid.empty()) uid = nutmanager::optionOr(d.Options, "cached_uid");
+        if (!uid.empty()) uids[uid] = true;
+      }
+      const int persisted = static_cast<int>(kept.size());
+      const int pruned = static_cast<int>(reg.devices.size() - kept.size());
+
+      (void)write(kept, false);
+      if (hooks_.writeConfigs) {
+        DeviceList forEngine = kept;
+        (void)hooks_.writeConfigs(forEngine);
+      }
+      if (!reg.devices.empty() && hooks_.keepOnlyActiveUIDs) (void)hooks_.keepOnlyActiveUIDs(uids);
+      if (pruned > 0 && persisted > 0 && hooks_.publishRemainingWhenConnected) {
+        hooks_.publishRemainingWhenConnected(kept, keptSnapshots);
+      }
+      log(gofmt("Session shutdown: persisted %d active UPS device(s), pruned %d inactive device(s).", persisted,
+                pruned));
+      exitResult_ = PruneResult{persisted, pruned};
+    } catch (const std::exception& e) {
+      log(gofmt("Session shutdown: saving the device list failed: %s", std::string(e.what())));
+    }
+  });
+  return exitResult_;
+}
+
+}  // namespace vorda::app
