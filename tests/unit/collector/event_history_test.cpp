@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -241,6 +243,27 @@ TEST_F(EventHistoryTest, JsonFormKeepsKeyOrder) {
             R"({"id":3,"unix_ts":1.5,"time_label":"01:02:03","ups_name":"ups1","device_uid":"uid-1",)"
             R"("source_ip":"","snmp_version":"","trap_oid":"","event_type":"STATUS_CHANGE",)"
             R"("severity":"warning","summary":"s","details":null})");
+}
+
+// Writers on several threads: every event stored once, ids unique.
+TEST_F(EventHistoryTest, ConcurrentAppendsAreAllStored) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  std::vector<int64_t> ids[4];
+  {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < 4; ++w) {
+      writers.emplace_back([&, w] {
+        for (int i = 0; i < 50; ++i) ids[w].push_back(store->AppendEvent(event("w")).ID);
+      });
+    }
+  }
+  std::set<int64_t> all;
+  for (const auto& list : ids) all.insert(list.begin(), list.end());
+  EXPECT_EQ(all.size(), 200u);
+  EXPECT_EQ(all.count(0), 0u);
+  EXPECT_EQ(rowCount(), 200);
+  EXPECT_EQ(store->GetRecentEvents(100).size(), 100u);
 }
 
 // A process killed between two inserts leaves a database that opens and holds every committed event.
