@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -111,6 +112,7 @@ struct PageServer::Impl {
   int port = 0;
   bool started = false;
   bool stopped = false;
+  std::atomic<bool> listenEnded{false};
   std::mutex lifeMu;
 
   std::mutex methodsMu;
@@ -417,7 +419,19 @@ Status PageServer::start() {
   if (port <= 0) return fail("page server: cannot bind 127.0.0.1");
   im->port = port;
   im->started = true;
-  im->thread = std::jthread([im] { im->svr.listen_after_bind(); });
+  im->listenEnded = false;
+  im->thread = std::jthread([im] {
+    im->svr.listen_after_bind();
+    im->listenEnded = true;
+  });
+  // httplib's stop() is lost if it comes before the loop runs; wait for the loop (it starts
+  // at once, this only closes that gap).
+  while (!svr.is_running() && !im->listenEnded.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!svr.is_running()) {
+    im->thread.join();
+    im->stopped = true;
+    return fail("page server: the listener ended at once");
+  }
   return {};
 }
 

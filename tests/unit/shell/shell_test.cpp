@@ -88,6 +88,15 @@ TEST(Shell, TermSignalRunsBeforeCloseThenShutdownAndRunReturns) {
   }
 }
 
+TEST(Shell, AQuitAskedBeforeRunStillEndsInOrder) {
+  Fixture f;
+  Shell shell(f.options(false, false));
+  shell.quit();
+  ASSERT_TRUE(shell.run());
+  EXPECT_EQ(f.order, (std::vector<std::string>{"startup", "before-close", "shutdown"}));
+  EXPECT_FALSE(shell.run());  // one run per shell
+}
+
 TEST(Shell, ShowingTheWindowOpensThePageWithoutPuttingTheLinkOnACommandLine) {
   Fixture f;
   Shell shell(f.options(true, false));
