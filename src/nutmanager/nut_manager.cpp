@@ -119,7 +119,7 @@ NutManager::NutManager(fs::path baseDir, NutManagerOptions opts)
       waiters_([this](const std::string& m) { traceLine(m); }, 4096) {}
 
 NutManager::~NutManager() {
-  StopEngine();
+  stopAll();
   waiters_.shutdown();
   if (!shortStateDir_.empty()) {
     std::error_code ec;

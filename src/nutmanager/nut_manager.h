@@ -132,6 +132,7 @@ class NutManager {
   using ProcPtr = std::shared_ptr<platform::Process>;
 
   Result<std::pair<std::string, std::string>> ensurePasswords();
+  void stopAll();  // StopEngine without its closing pause
   Status writeUpsdConf(const std::string& ip, int port);
   Result<std::filesystem::path> ensureStatePath();
   void watch(const ProcPtr& proc, std::string name);

@@ -325,6 +325,12 @@ Status NutManager::RestartUpsd() {
 }
 
 Status NutManager::StopEngine() {
+  stopAll();
+  clock_.sleepFor(milliseconds(650));
+  return {};
+}
+
+void NutManager::stopAll() {
   ProcPtr upsd;
   std::map<std::string, ProcPtr> drivers;
   {
@@ -339,8 +345,6 @@ Status NutManager::StopEngine() {
   for (auto& [name, p] : drivers) endProcess(p, "driver " + name);
   stopLeftovers();
   cleanPidFiles();
-  clock_.sleepFor(milliseconds(650));
-  return {};
 }
 
 void NutManager::StopComDrivers(const std::vector<DeviceDescriptor>& devices) {

@@ -221,10 +221,10 @@ TEST(NutEngine, StartReadRestartStop) {
   ASSERT_TRUE(m.RestartUpsd());
   EXPECT_EQ(m.driverPids().at("ups1"), driversBefore.at("ups1"));
   EXPECT_EQ(m.driverPids().at("ups2"), driversBefore.at("ups2"));
-  EXPECT_TRUE(alive(driversBefore.at("ups1")));
+  EXPECT_TRUE(processesUnder(root).count(driversBefore.at("ups1")));
   ASSERT_TRUE(m.upsdPid());
   EXPECT_NE(*m.upsdPid(), *upsdBefore);
-  EXPECT_FALSE(alive(*upsdBefore));
+  EXPECT_TRUE(processesUnder(root).count(*upsdBefore) == 0) << "the old upsd has ended";
   EXPECT_TRUE(test::waitUntil([&] { return serves(m, "ups1", "VAR ups1 ups.model \"Alpha\""); },
                               milliseconds(60'000)));
 
@@ -267,7 +267,7 @@ TEST(NutEngine, EndsLeftoversOfItsOwnFolderOnly) {
                               milliseconds(30'000)));
 
   ASSERT_TRUE(m.StartEngine(devices));
-  EXPECT_TRUE(test::waitUntil([&] { return !alive(orphan); }, milliseconds(30'000)));
+  EXPECT_TRUE(test::waitUntil([&] { return processesUnder(root).count(orphan) == 0; }, milliseconds(30'000)));
   EXPECT_NE(m.GetTraceLog().find("Ending leftover NUT process " + std::to_string(orphan)), std::string::npos);
   EXPECT_TRUE(test::waitUntil([&] { return serves(m, "ups1", "VAR ups1 battery.charge \"55\""); },
                               milliseconds(60'000)));

@@ -25,9 +25,11 @@ std::string readProc(pid_t pid, const char* name) {
   return r ? *r : std::string();
 }
 
+// The pid still names a live process of this test's engine (a reused pid does not count).
 bool alive(pid_t pid) {
   const std::string st = readProc(pid, "stat");
-  return !st.empty() && st.find(") Z ") == std::string::npos;
+  return !st.empty() && st.find(") Z ") == std::string::npos &&
+         readProc(pid, "cmdline").find("/nut-engine/") != std::string::npos;
 }
 
 DeviceDescriptor dev(std::string name, std::string driver, std::string source) {
