@@ -159,4 +159,9 @@ class NutManager {
   TaskRunner waiters_;
 };
 
+// The one manager of the process, for the application root.
+inline std::unique_ptr<NutManager> NewNutManager(std::filesystem::path root, NutManagerOptions opts = {}) {
+  return std::make_unique<NutManager>(std::move(root), std::move(opts));
+}
+
 }  // namespace vorda::nutmanager
