@@ -1,32 +1,110 @@
-// Entry point: parse the command line, then build the application object and run it.
+// Entry point: parse the command line, take the single-instance lock, build the application
+// object and hand it to the desktop shell.
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "app/app.h"
 #include "app/app_root.h"
 #include "app/command_line.h"
+#include "app/setup_firewall.h"
+#include "shell/shell.h"
+#include "shell/single_instance.h"
 
 namespace {
+namespace fs = std::filesystem;
+using vorda::Result;
+using vorda::json::Json;
 
-int runAgent(bool consoleMode, bool minimizedMode) {
-  // The agent's own quit signals are taken synchronously below; no thread may get them first.
-  sigset_t quit;
-  sigemptyset(&quit);
-  sigaddset(&quit, SIGTERM);
-  sigaddset(&quit, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+class ShellAdapter final : public vorda::app::ShellContext {
+ public:
+  explicit ShellAdapter(vorda::shell::Shell& s) : s_(s) {}
+  void emit(const std::string& event, const Json& payload) override { s_.emit(event, payload); }
+  void show() override { s_.show(); }
+  void unminimise() override { s_.unminimise(); }
+  void setAlwaysOnTop(bool on) override { s_.setAlwaysOnTop(on); }
+  void hide() override { s_.hide(); }
+  void quit() override { s_.quit(); }
+
+ private:
+  vorda::shell::Shell& s_;
+};
+
+fs::path pagePath(const std::string& root) {
+  const fs::path inRoot = fs::path(root) / "frontend" / "dist" / "index.html";
+  std::error_code ec;
+  if (fs::exists(inRoot, ec)) return inRoot;
+  return fs::path(VORDA_SOURCE_DIR) / "frontend" / "dist" / "index.html";
+}
+
+void bindMethods(vorda::shell::Shell& sh, vorda::app::App& app) {
+  auto noArgs = [](auto fn) {
+    return [fn](const Json&) -> Result<Json> { return fn(); };
+  };
+  (void)sh.bind("GetDashboardState", noArgs([&app] { return app.GetDashboardState(); }));
+  (void)sh.bind("GetDebugTrace", noArgs([&app] { return Json(app.GetDebugTrace()); }));
+  (void)sh.bind("RestoreFromTray", noArgs([&app] {
+                  app.RestoreFromTray();
+                  return Json(nullptr);
+                }));
+  (void)sh.bind("MinimizeToTray", noArgs([&app] {
+                  app.MinimizeToTray();
+                  return Json(nullptr);
+                }));
+  (void)sh.bind("StopAndExit", noArgs([&app] {
+                  app.StopAndExit();
+                  return Json(nullptr);
+                }));
+}
+
+int runAgent(const std::vector<std::string>& args, bool consoleMode, bool minimizedMode) {
   signal(SIGPIPE, SIG_IGN);
 
-  auto app = vorda::app::App::NewApp(vorda::app::resolveAppRoot(), consoleMode, minimizedMode);
-  app->startup();
-  int sig = 0;
-  sigwait(&quit, &sig);
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  // Taken before anything opens a database or moves state, so a later launch never disturbs
+  // the running instance.
+  vorda::shell::SingleInstanceLock lock(vorda::app::kSingleInstanceKey);
+  auto primary = lock.acquire({args, cwd.string()});
+  if (!primary) {
+    std::fprintf(stderr, "%s\n", primary.error().message().c_str());
+    return 1;
+  }
+  if (!*primary) return 0;
+
+  vorda::app::AppOptions ao;
+  ao.appRoot = vorda::app::resolveAppRoot();
+  ao.consoleMode = consoleMode;
+  ao.minimizedMode = minimizedMode;
+  auto app = vorda::app::App::NewApp(ao);
+
+  vorda::shell::ShellOptions so;
+  so.title = vorda::app::kWindowTitle;
+  so.pagePath = pagePath(ao.appRoot);
+  so.startHidden = minimizedMode;
+  so.instanceLock = &lock;
+  so.log = [&app](const std::string& line) { app->manager().traceLine(line); };
+  std::unique_ptr<ShellAdapter> adapter;
+  so.onStartup = [&](vorda::shell::Shell& s) {
+    adapter = std::make_unique<ShellAdapter>(s);
+    app->startup(adapter.get());
+  };
+  so.onBeforeClose = [&](vorda::shell::Shell&) { (void)app->beforeClose(); };
+  so.onShutdown = [&](vorda::shell::Shell&) { app->shutdown(); };
+  so.onSecondInstanceLaunch = [&](const vorda::shell::LaunchRequest& l) {
+    app->onSecondInstanceLaunch(l.args, l.workingDir);
+  };
+  vorda::shell::Shell shell(std::move(so));
+  bindMethods(shell, *app);
+  auto st = shell.run();
   app->gracefulTeardown();
+  if (!st) throw std::runtime_error(st.error().message());
   return 0;
 }
 
@@ -41,7 +119,8 @@ int main(int argc, char** argv) {
     return d.exitCode;
   }
   try {
-    return runAgent(parsed.flag("console"), parsed.flag("minimized"));
+    if (parsed.flag("setup-firewall")) return vorda::app::runSetupFirewallCLI();
+    return runAgent(args, parsed.flag("console"), parsed.flag("minimized"));
   } catch (const std::exception& e) {
     char when[64] = {};
     std::time_t now = std::time(nullptr);

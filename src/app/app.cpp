@@ -1,36 +1,74 @@
 #include "app/app.h"
 
-#include <cstdio>
+#include <unistd.h>
 
 #include "app/app_root.h"
+#include "collector/status.h"
 #include "common/files.h"
 #include "common/gofmt.h"
+#include "common/text.h"
+#include "dpapi/sealed_store.h"
 
 namespace vorda::app {
+namespace fs = std::filesystem;
 
-inline constexpr const char* kVersion = "1.0";
-
-std::unique_ptr<App> App::NewApp(const std::string& appRoot, bool consoleMode, bool minimizedMode, LogFn log) {
-  migrateStrayBuildBinState(appRoot);
-  AgentConfig cfg = loadAgentConfig(appRoot);
-  return std::unique_ptr<App>(new App(appRoot, std::move(cfg), consoleMode, minimizedMode, std::move(log)));
+std::unique_ptr<App> App::NewApp(AppOptions options) {
+  return std::unique_ptr<App>(new App(std::move(options)));
 }
 
-App::App(std::string root, AgentConfig cfg, bool consoleMode, bool minimizedMode, LogFn log)
-    : appRoot_(std::move(root)),
-      cfg_(std::move(cfg)),
-      consoleMode_(consoleMode),
-      minimizedMode_(minimizedMode),
-      log_(std::move(log)),
-      tasks_([this](const std::string& s) { logTrace(s); }) {}
+App::App(AppOptions options)
+    : opts_(std::move(options)),
+      clock_(opts_.clock ? *opts_.clock : SystemClock::instance()),
+      appRoot_(opts_.appRoot),
+      consoleMode_(opts_.consoleMode),
+      minimizedMode_(opts_.minimizedMode),
+      tasks_([this](const std::string& line) { manager_->traceLine(line); }) {
+  migrateStrayBuildBinState(appRoot_);
+  cfg_ = loadAgentConfig(appRoot_);
 
-void App::logTrace(const std::string& line) const {
-  if (log_) {
-    log_(line);
-  } else {
-    std::fprintf(stdout, "%s\n", line.c_str());
-    std::fflush(stdout);
+  nutmanager::NutManagerOptions nm;
+  nm.clock = &clock_;
+  nm.traceToStdout = opts_.traceToStdout;
+  nm.loadSnmpV3Credentials = [root = appRoot_]() -> Result<dpapi::SnmpV3Credentials> {
+    auto loaded = dpapi::LoadSnmpV3Credentials(root);
+    if (!loaded.error) return fail(loaded.error.error());
+    return loaded.record;
+  };
+  manager_ = std::make_unique<nutmanager::NutManager>(appRoot_, std::move(nm));
+  manager_->setCommandsMasterEnabled(cfg_.CommandsMasterEnabled);
+
+  if (auto t = mqtt::MqttTransport::NewMqttTransport(appRoot_, cfg_.GatewayID)) mqttTransport_ = std::move(*t);
+  if (auto v = collector::VoltageHistoryStore::NewVoltageHistoryStore(appRoot_, clock_)) vhStore_ = std::move(*v);
+  if (auto e = collector::EventHistoryStore::NewEventHistoryStore(appRoot_, clock_)) eventStore_ = std::move(*e);
+  mibStore_ = mibstore::MibStore::NewMibStore(appRoot_);
+  diagManager_ = std::make_shared<diagnostics::Manager>();
+  smtpNotifier_ = std::make_shared<smtpnotify::Notifier>(appRoot_, manager_->traceSink());
+  liveMqttDeadband_ = std::make_shared<collector::SmartDeadbandFilter>(clock_);
+  offlineMqttDeadband_ = std::make_shared<collector::SmartDeadbandFilter>(clock_);
+  usbByteTearFilter_ = std::make_unique<collector::UsbByteTearFilter>(clock_);
+  shutdownEval_ = std::make_unique<shutdown::Evaluator>();
+
+  trapReceiver_ = trapreceiver::TrapReceiver::NewTrapReceiver(
+      mibStore_.get(),
+      [this](const trapreceiver::IncomingTrapEvent& ev) {
+        tasks_.spawn("trap", [this, copy = ev] { handleIncomingTrap(copy); });
+      },
+      [this](const std::string& line) { manager_->LogTrace("[TrapReceiver] %s", line); });
+  if (mqttTransport_) {
+    mqttTransport_->SetCommandHandler(
+        [this](const std::string& topic, const std::string& payload) { handleInboundCloudCommand(topic, payload); });
   }
+
+  tray::TrayCallbacks cb;
+  cb.OnOpen = [this] { RestoreFromTray(); };
+  cb.OnScanAll = [this] { RestoreFromTray(); };
+  cb.OnExit = [this] { StopAndExit(); };
+  trayIcon_ = std::make_unique<tray::TrayIcon>(appRoot_, kWindowTitle, std::move(cb), opts_.trayBackend);
+}
+
+App::~App() {
+  gracefulTeardown();
+  tasks_.shutdown();
 }
 
 AgentConfig App::config() const {
@@ -39,23 +77,160 @@ AgentConfig App::config() const {
 }
 
 void App::saveConfigToDisk() {
-  AgentConfig copy = config();
-  (void)writeAgentConfig(appRoot_, copy);  // an unwritable file is ignored, as before
+  const AgentConfig copy = config();
+  (void)writeAgentConfig(appRoot_, copy);  // an unwritable file is ignored
 }
 
-void App::startup() {
-  (void)makeDirs(stateDir(appRoot_), 0700);
+void App::emitEvent(const std::string& event, const json::Json& payload) {
+  if (ShellContext* ctx = ctx_.load()) ctx->emit(event, payload);
+}
+
+void App::startup(ShellContext* ctx) {
+  ctx_.store(ctx);
+  (void)manager_->InitDirs();
   saveConfigToDisk();
   const AgentConfig cfg = config();
-  logTrace(gofmt("VordaAgent v%s (Powered by NUT Driver) initialized at %s (Host: %s)", kVersion, appRoot_,
-                 cfg.GatewayID));
+  manager_->LogTrace("VordaAgent v%s (Powered by NUT Driver) initialized at %s (Host: %s)", kVersion, appRoot_,
+                     cfg.GatewayID);
+  auto cloud = dpapi::LoadCloudCredentials(appRoot_);
+  if (cloud.error && !cloud.record.MqttHost.empty()) {
+    manager_->LogTrace("Loaded encrypted MQTT credentials from cloud_auth.dat (Host: %s:%d, Node: %s)",
+                       cloud.record.MqttHost, cloud.record.MqttPort, cloud.record.GatewayID);
+    if (mqttTransport_) mqttTransport_->ApplyCredentials(cfg.GatewayID, cloud.record);
+  }
+  if (trayIcon_) trayIcon_->Start();
+  syncTrapReceiverRegistry();
+  if (trapReceiver_) (void)trapReceiver_->StartOrRebind(cfg.TrapReceiverEnabled, cfg.TrapListenPort);
+}
+
+void App::syncTrapReceiverRegistry() {
+  if (!trapReceiver_) return;
+  std::vector<nutmanager::DeviceDescriptor> devices;
+  std::map<std::string, std::string> uids;
+  std::vector<std::string> communities;
+  {
+    std::lock_guard lk(mu_);
+    devices = devices_;
+    for (const auto& [slot, snap] : snapshots_) uids[slot] = snap.DeviceUID;
+    communities = cfg_.SnmpCommunities.value_or(std::vector<std::string>{});
+  }
+  const auto v3 = dpapi::LoadSnmpV3Credentials(appRoot_).record;
+  trapReceiver_->SyncDevices(devices, uids, communities, v3);
+}
+
+void App::handleIncomingTrap(const trapreceiver::IncomingTrapEvent&) {
+  // Traps are not received yet; nothing reaches here.
+}
+
+void App::handleInboundCloudCommand(const std::string&, const std::string&) {
+  // The cloud link does not deliver commands yet.
+}
+
+void App::onSecondInstanceLaunch(const std::vector<std::string>&, const std::string&) {
+  // Automation arguments of a later launch are not carried out yet; bring the window forward.
+  RestoreFromTray();
+}
+
+bool App::beforeClose() {
+  notifyTrayMinimizedOnce();
+  return false;
+}
+
+void App::notifyTrayMinimizedOnce() {
+  bool show = false;
+  {
+    std::lock_guard lk(mu_);
+    if (!trayNoticeShown_) {
+      trayNoticeShown_ = true;
+      show = true;
+    }
+  }
+  if (show && trayIcon_) {
+    trayIcon_->ShowBalloon("VordaAgent Running in System Tray",
+                           "Background UPS monitoring is active. Click the tray icon to reopen, or right-click to Stop & Exit.",
+                           false);
+  }
+}
+
+void App::shutdown() { gracefulTeardown(); }
+
+json::Json App::GetDashboardState() {
+  json::Json s = json::Json::object();
+  std::lock_guard lk(mu_);
+  s["engine_status"] = engineStatus_;
+  s["is_scanning"] = isScanning_;
+  s["is_restoring"] = isRestoring_;
+  s["device_count"] = devices_.size();
+  s["shutdown_banner"] = shutdownBanner_;
+  s["winusb_offer"] = pendingWinUsbOffer_ ? json::textMap(*pendingWinUsbOffer_) : json::Json(nullptr);
+  s["gateway_id"] = cfg_.GatewayID;
+  s["version"] = kVersion;
+  return s;
+}
+
+std::string App::GetDebugTrace() { return manager_->GetTraceLog(); }
+
+void App::RestoreFromTray() {
+  ShellContext* ctx = ctx_.load();
+  if (!ctx) return;
+  ctx->show();
+  ctx->unminimise();
+  ctx->setAlwaysOnTop(true);
+  ctx->setAlwaysOnTop(false);
+}
+
+void App::MinimizeToTray() {
+  notifyTrayMinimizedOnce();
+  if (ShellContext* ctx = ctx_.load()) ctx->hide();
+}
+
+void App::StopAndExit() {
+  gracefulTeardown();
+  // The shell ends its loop and main returns with exit code 0.
+  if (ShellContext* ctx = ctx_.load()) ctx->quit();
+}
+
+void App::updateTraySeverity(const std::vector<nutmanager::DeviceDescriptor>& devices,
+                             const std::map<std::string, collector::TelemetrySnapshot>& snapshots) {
+  if (!trayIcon_) return;
+  if (devices.empty()) {
+    trayIcon_->SetSeverity("normal", "Ready to scan");
+    return;
+  }
+  std::string worst = "normal";
+  for (const auto& d : devices) {
+    auto it = snapshots.find(d.UpsName);
+    if (it == snapshots.end()) continue;
+    const std::string sev = collector::EvaluateSnapshotSeverity(it->second);
+    if (sev == "critical") {
+      worst = sev;
+      break;
+    }
+    if (sev == "warning") worst = sev;
+  }
+  if (worst == "normal") {
+    trayIcon_->SetSeverity(worst, gofmt("Monitoring %d UPS (Normal Power)", devices.size()));
+  } else {
+    trayIcon_->SetSeverity(worst, gofmt("Monitoring %d UPS (%s)", devices.size(), toUpperAscii(worst)));
+  }
 }
 
 void App::gracefulTeardown() {
   std::call_once(teardownOnce_, [this] {
     shuttingDown_ = true;
-    stopCh_.request_stop();
-    std::lock_guard op(opMu_);
+    emitEvent("app-shutting-down", true);
+    std::call_once(stopOnce_, [this] { stopCh_.request_stop(); });
+    {
+      // Waits for a running poll cycle or scan; operations that get the lock after this see
+      // the shutting-down flag and do nothing.
+      std::lock_guard op(opMu_);
+      if (trayIcon_) trayIcon_->Stop();
+      if (trapReceiver_) trapReceiver_->Stop();
+      (void)manager_->StopEngine();
+      if (mqttTransport_) mqttTransport_->Close();
+      if (vhStore_) vhStore_->Close();
+      if (eventStore_) eventStore_->Close();
+    }
     tasks_.shutdown();
   });
 }

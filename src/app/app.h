@@ -1,53 +1,175 @@
 #pragma once
-// The one application object: owns the configuration, the components and the agent's state.
+// The one application object: owns the configuration, every long-lived component and all
+// mutable agent state for the life of the process. Components never hold a reference to it;
+// where they call back, it gives them a function at construction.
 
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "app/agent_config.h"
+#include "app/fast_poll_queue.h"
+#include "collector/byte_tear_filter.h"
+#include "collector/deadband_filter.h"
+#include "collector/event_history.h"
+#include "collector/telemetry.h"
+#include "collector/voltage_history.h"
+#include "common/clock.h"
+#include "common/json.h"
 #include "common/task_runner.h"
+#include "diagnostics/manager.h"
+#include "mibstore/mib_store.h"
+#include "mqtt/mqtt_transport.h"
+#include "nutmanager/device_descriptor.h"
+#include "nutmanager/nut_manager.h"
+#include "shutdown/evaluator.h"
+#include "smtpnotify/notifier.h"
+#include "trapreceiver/trap_receiver.h"
+#include "tray/tray_icon.h"
+
+namespace vorda::shell {
+class Shell;
+}
 
 namespace vorda::app {
 
+inline constexpr const char* kVersion = "1.0";
+inline constexpr const char* kWindowTitle = "VordaAgent v1.0 (Powered by NUT Driver)";
+inline constexpr const char* kSingleInstanceKey = "VordaAgent-SingleInstanceLock";
+
+// The shell as the App uses it: page events and window actions. Absent until start-up.
+class ShellContext {
+ public:
+  virtual ~ShellContext() = default;
+  virtual void emit(const std::string& event, const json::Json& payload) = 0;
+  virtual void show() = 0;
+  virtual void unminimise() = 0;
+  virtual void setAlwaysOnTop(bool on) = 0;
+  virtual void hide() = 0;
+  virtual void quit() = 0;
+};
+
+struct AppOptions {
+  std::string appRoot;
+  bool consoleMode = false;
+  bool minimizedMode = false;
+  Clock* clock = nullptr;                 // null: the system clock
+  tray::TrayBackendFactory trayBackend;  // null: the default backend
+  bool traceToStdout = true;
+};
+
 class App {
  public:
-  using LogFn = std::function<void(const std::string&)>;
+  // Moves development state, loads the configuration and creates every component. Starts
+  // nothing: no task, no process, no listener, no connection. Never fails; a component that
+  // cannot be created is absent.
+  static std::unique_ptr<App> NewApp(AppOptions options);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
 
-  // Resolves nothing itself: takes the application root, moves development state, loads the
-  // configuration. Starts nothing.
-  static std::unique_ptr<App> NewApp(const std::string& appRoot, bool consoleMode, bool minimizedMode,
-                                     LogFn log = {});
+  // ---- shell hooks ----
+  void startup(ShellContext* ctx);
+  bool beforeClose();
+  void shutdown();
+  void onSecondInstanceLaunch(const std::vector<std::string>& args, const std::string& workDir);
 
-  // The shell's start-up hook.
-  void startup();
-  // The shell's shutdown hook: stops everything once.
+  // ---- exported methods (bound to the page) ----
+  json::Json GetDashboardState();
+  std::string GetDebugTrace();
+  void RestoreFromTray();
+  void MinimizeToTray();
+  void StopAndExit();
+
+  // ---- core operations ----
   void gracefulTeardown();
-
   void saveConfigToDisk();
+  void updateTraySeverity(const std::vector<nutmanager::DeviceDescriptor>& devices,
+                          const std::map<std::string, collector::TelemetrySnapshot>& snapshots);
+  void emitEvent(const std::string& event, const json::Json& payload);
+  bool triggerFastPoll(std::string reason) { return fastPollCh_.push(std::move(reason)); }
+
+  // The agent's trace log.
+  template <typename... A>
+  void LogTrace(std::string_view format, const A&... args) {
+    manager_->LogTrace(format, args...);
+  }
 
   AgentConfig config() const;
   const std::string& appRoot() const { return appRoot_; }
   bool shuttingDown() const { return shuttingDown_.load(); }
+  nutmanager::NutManager& manager() { return *manager_; }
+  tray::TrayIcon* trayIcon() { return trayIcon_.get(); }
+  std::stop_token stopToken() const { return stopCh_.get_token(); }
 
  private:
-  App(std::string root, AgentConfig cfg, bool consoleMode, bool minimizedMode, LogFn log);
-  void logTrace(const std::string& line) const;
+  explicit App(AppOptions options);
+  void notifyTrayMinimizedOnce();
+  void syncTrapReceiverRegistry();
+  void handleIncomingTrap(const trapreceiver::IncomingTrapEvent& ev);
+  void handleInboundCloudCommand(const std::string& topic, const std::string& payload);
 
-  std::string appRoot_;
+  AppOptions opts_;
+  Clock& clock_;
+  std::atomic<ShellContext*> ctx_{nullptr};
+  const std::string appRoot_;
   mutable std::mutex mu_;  // state lock
   std::mutex opMu_;        // operation lock, always taken before mu_
-  AgentConfig cfg_;
-  bool consoleMode_;
-  bool minimizedMode_;
-  LogFn log_;
+
+  std::unique_ptr<nutmanager::NutManager> manager_;
+  std::unique_ptr<mqtt::MqttTransport> mqttTransport_;
+  std::unique_ptr<collector::VoltageHistoryStore> vhStore_;
+  std::unique_ptr<collector::EventHistoryStore> eventStore_;
+  std::unique_ptr<mibstore::MibStore> mibStore_;
+  std::unique_ptr<trapreceiver::TrapReceiver> trapReceiver_;
+  std::shared_ptr<diagnostics::Manager> diagManager_;     // mu_
+  std::shared_ptr<smtpnotify::Notifier> smtpNotifier_;    // mu_
+  std::unique_ptr<tray::TrayIcon> trayIcon_;
+
+  AgentConfig cfg_;                                                       // mu_
+  std::shared_ptr<collector::SmartDeadbandFilter> liveMqttDeadband_;     // mu_
+  std::shared_ptr<collector::SmartDeadbandFilter> offlineMqttDeadband_;  // mu_
+  std::unique_ptr<collector::UsbByteTearFilter> usbByteTearFilter_;
+  std::vector<nutmanager::DeviceDescriptor> devices_;                    // mu_
+  std::map<std::string, collector::TelemetrySnapshot> snapshots_;        // mu_
+  std::map<std::string, std::string> lastRawStatus_;                     // mu_
+  std::map<std::string, bool> comStaleReleased_;                         // mu_
+  std::map<std::string, WallTime> comLastHealTry_;                       // mu_
+  SteadyTime engineWarmupUntil_{};                                       // mu_
+  bool isScanning_ = false;                                              // mu_
+  bool isRestoring_ = false;                                             // mu_
+  std::string engineStatus_ = "Ready to scan";                           // mu_
+  std::unique_ptr<shutdown::Evaluator> shutdownEval_;                    // mu_
+  bool shutdownTriggered_ = false;                                       // mu_
+  std::string shutdownBanner_ = "Standing by.";                          // mu_
+  std::map<std::string, bool> winusbOffered_;                            // mu_
+  std::optional<std::map<std::string, std::string>> pendingWinUsbOffer_;  // mu_
+  std::optional<json::Json> pendingCloudMibNotice_;                       // mu_
+  bool pendingCloudTip_ = false;                                          // mu_
+  bool cloudTipShownThisSession_ = false;                                 // mu_
+  int64_t cloudTipTimerGen_ = 0;                                          // mu_
+  bool mibCheckRunning_ = false;                                          // mu_
+  std::map<std::string, bool> snmpWasOffline_;                            // mu_
+  std::map<std::string, WallTime> snmpLastPassportCheck_;                 // mu_
+  std::map<std::string, int> snmpMismatchCount_;                          // mu_
+  std::map<std::string, std::string> snmpMismatchReason_;                 // mu_
+  std::map<std::string, bool> snmpRequalifying_;                          // mu_
+  std::mutex cmdMu_;  // command lock
+  const bool consoleMode_;
+  const bool minimizedMode_;
+  bool trayNoticeShown_ = false;  // mu_
   std::atomic<bool> shuttingDown_{false};
-  std::stop_source stopCh_;
   std::once_flag teardownOnce_;
+  std::once_flag stopOnce_;
+  FastPollQueue fastPollCh_;
+  std::stop_source stopCh_;
   TaskRunner tasks_;
 };
 

@@ -37,8 +37,13 @@ TEST(AgentProcess, FreshRootGetsNormalisedConfigAndQuitsOnTerm) {
   test::writeText(root / "nut-engine/sbin/upsd", "");
   test::writeText(root / "agent_config.json", R"({"POLL_INTERVAL_SEC": 1, "trap_listen_port": 0, "junk": true})");
 
+  fs::create_directories(root / "run");
+  fs::permissions(root / "run", fs::perms::owner_all);
+  const std::map<std::string, std::string> env = {{"XDG_RUNTIME_DIR", (root / "run").string()},
+                                                  {"XDG_CONFIG_HOME", (root / "config").string()},
+                                                  {"DISPLAY", ""}};
   auto child = test::Child::start({(root / "vorda-agent").string(), "--console"}, root / "stdout.txt",
-                                  root / "stderr.txt", {}, root.path());
+                                  root / "stderr.txt", env, root.path());
   ASSERT_TRUE(test::waitUntil(
       [&] { return test::readText(root / "agent_config.json").find("\"poll_interval_sec\": 5") != std::string::npos; },
       std::chrono::seconds(20)))
@@ -47,6 +52,16 @@ TEST(AgentProcess, FreshRootGetsNormalisedConfigAndQuitsOnTerm) {
   EXPECT_NE(cfg.find("\"trap_listen_port\": 162"), std::string::npos);
   EXPECT_EQ(cfg.find("junk"), std::string::npos);
   EXPECT_TRUE(fs::is_directory(root / "nut-engine/var/state/ups"));
+
+  // The start banner reaches the trace log in the root.
+  EXPECT_TRUE(test::waitUntil(
+      [&] { return test::readText(root / "usb_debug_trace.txt").find("VordaAgent v1.0 (Powered by NUT Driver) initialized at") != std::string::npos; },
+      std::chrono::seconds(10)));
+
+  // A later launch hands its arguments to the running agent and exits 0 at once.
+  auto second = test::run({(root / "vorda-agent").string(), "--minimized"}, std::chrono::seconds(20), env);
+  EXPECT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_TRUE(child.running());
 
   child.signal(SIGTERM);
   auto code = child.wait(std::chrono::seconds(30));
