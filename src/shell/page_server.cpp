@@ -198,7 +198,8 @@ struct PageServer::Impl {
       return HR::Handled;
     }
     const bool isGet = req.method == "GET" || req.method == "HEAD";
-    if (isGet && req.path.starts_with("/launch/")) {
+    // GET only: a HEAD from a link checker must not use up the nonce.
+    if (req.method == "GET" && req.path.starts_with("/launch/")) {
       launch(req, res);
       return HR::Handled;
     }

@@ -19,18 +19,24 @@ let host;
 let hostExit;
 let port;
 let launchFile;
+let openerFile;
 let context;
 
 before(async () => {
   const runtime = join(work, 'run');
-  host = spawn(HOST, [PAGE, runtime], { stdio: ['ignore', 'pipe', 'inherit'] });
+  host = spawn(HOST, [PAGE, runtime, '--show'], { stdio: ['ignore', 'pipe', 'inherit'] });
   hostExit = new Promise((resolve) => host.once('exit', (code, signal) => resolve({ code, signal })));
   const lines = createInterface({ input: host.stdout });
-  const ready = await new Promise((resolve, reject) => {
-    lines.on('line', (l) => { if (l.startsWith('READY ')) resolve(l); });
+  const [ready, open] = await new Promise((resolve, reject) => {
+    let r;
+    lines.on('line', (l) => {
+      if (l.startsWith('READY ')) r = l;
+      if (l.startsWith('OPEN ') && r) resolve([r, l]);
+    });
     host.once('exit', () => reject(new Error('page_host ended before it was ready')));
   });
   [, port, launchFile] = ready.split(' ');
+  openerFile = open.slice('OPEN '.length);
 
   const profile = join(work, 'profile');
   mkdirSync(profile);
@@ -87,6 +93,18 @@ test('the page opens from the launch link, calls a method and receives an event'
   const res = await again.goto(url);
   assert.equal(res.status(), 403);
   await again.close();
+  await page.close();
+});
+
+test('showing the window opens the page through the private opener file', async () => {
+  // What xdg-open gets is a file, not the link (command lines are readable by other users).
+  assert.ok(!openerFile.includes('/launch/'));
+  const page = await context.newPage();
+  await page.goto('file://' + openerFile);
+  await page.waitForURL(origin() + '/');
+  await page.waitForFunction(() => document.getElementById('status').textContent.includes('connected'));
+  const result = await page.evaluate(() => window.VordaBridge.call('Echo', 'from the opener'));
+  assert.deepEqual(result, { echo: ['from the opener'] });
   await page.close();
 });
 
