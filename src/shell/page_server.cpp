@@ -97,6 +97,16 @@ void setJson(httplib::Response& res, int status, const Json& j) {
   res.set_content(json::dump(j, false), "application/json; charset=utf-8");
 }
 
+// A refusal before the body was read: the connection cannot carry another request.
+void refuse(httplib::Response& res, int status, std::string_view text) {
+  if (status == 404) {
+    setJson(res, status, Json{{"error", std::string(text)}});
+  } else {
+    setPlain(res, status, text);
+  }
+  res.set_header("Connection", "close");
+}
+
 struct Event {
   uint64_t id;
   std::string name;
@@ -190,11 +200,11 @@ struct PageServer::Impl {
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Referrer-Policy", "no-referrer");
     if (req.method == "OPTIONS") {
-      setPlain(res, 405, "method not allowed");
+      refuse(res, 405, "method not allowed");
       return HR::Handled;
     }
     if (req.get_header_value_count("Host") != 1 || req.get_header_value("Host") != hostValue()) {
-      setPlain(res, 403, "forbidden");
+      refuse(res, 403, "forbidden");
       return HR::Handled;
     }
     const bool isGet = req.method == "GET" || req.method == "HEAD";
@@ -204,7 +214,7 @@ struct PageServer::Impl {
       return HR::Handled;
     }
     if (!hasSession(req)) {
-      setPlain(res, 401, "unauthorized");
+      refuse(res, 401, "unauthorized");
       return HR::Handled;
     }
     if (isGet) {
@@ -218,19 +228,20 @@ struct PageServer::Impl {
       return HR::Handled;
     }
     if (req.method != "POST") {
-      setPlain(res, 405, "method not allowed");
+      refuse(res, 405, "method not allowed");
       return HR::Handled;
     }
     if (req.get_header_value_count("Origin") != 1 || req.get_header_value("Origin") != originValue()) {
-      setPlain(res, 403, "forbidden");
+      refuse(res, 403, "forbidden");
       return HR::Handled;
     }
     std::string_view kind, name;
-    if (!splitApiPath(req.path, kind, name) || !lookup(kind, name)) {
-      setJson(res, 404, Json{{"error", "unknown method"}});
+    if (!splitApiPath(req.path, kind, name)) {
+      refuse(res, 404, "unknown method");
       return HR::Handled;
     }
-    // Checked; the body is read and the method run by the POST route.
+    // The route reads the body, then answers (an unknown method too: a page's connection
+    // stays usable after it).
     return HR::Unhandled;
   }
 

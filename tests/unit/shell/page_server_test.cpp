@@ -152,6 +152,19 @@ TEST_F(PageServerTest, CallsReturnResultsAndErrorsWithoutEscaping) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200);
 
+  // A page's kept-alive connection stays usable after an unknown method or bad arguments.
+  auto kept = client();
+  kept.set_keep_alive(true);
+  for (const char* path : {"/api/call/NoSuchMethod", "/api/call/Probe", "/api/call/Probe"}) {
+    SCOPED_TRACE(path);
+    auto res = kept.Post(path, good(), R"([1])", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, std::string_view(path).ends_with("Probe") ? 200 : 404);
+    auto bad = kept.Post("/api/call/Probe", good(), "{", "application/json");
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 400);
+  }
+
   auto page = c.Get("/", good());
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
