@@ -59,6 +59,21 @@ App::App(AppOptions options)
         [this](const std::string& topic, const std::string& payload) { handleInboundCloudCommand(topic, payload); });
   }
 
+  SavedDeviceHooks hooks;
+  hooks.shuttingDown = [this] { return shuttingDown_.load(); };
+  hooks.writeConfigs = [this](DeviceList& l) { return manager_->WriteConfigs(l); };
+  if (vhStore_) {
+    hooks.keepOnlyActiveUIDs = [this](const std::map<std::string, bool>& active) {
+      return vhStore_->KeepOnlyActiveUIDs(active);
+    };
+  }
+  hooks.publishRemainingWhenConnected = [this](const DeviceList&, const SnapshotMap&) {
+    // The cloud link is never connected until it lands.
+    if (mqttTransport_ && mqttTransport_->IsConnected()) mqttTransport_->PublishAgentV1Telemetry({}, false);
+  };
+  hooks.log = manager_->traceSink();
+  savedDevices_ = std::make_unique<SavedDeviceList>(appRoot_, std::move(hooks));
+
   tray::TrayCallbacks cb;
   cb.OnOpen = [this] { RestoreFromTray(); };
   cb.OnScanAll = [this] { RestoreFromTray(); };

@@ -16,6 +16,7 @@
 
 #include "app/agent_config.h"
 #include "app/fast_poll_queue.h"
+#include "app/saved_devices.h"
 #include "collector/byte_tear_filter.h"
 #include "collector/deadband_filter.h"
 #include "collector/event_history.h"
@@ -96,6 +97,25 @@ class App {
   void emitEvent(const std::string& event, const json::Json& payload);
   bool triggerFastPoll(std::string reason) { return fastPollCh_.push(std::move(reason)); }
 
+  // ---- saved device list ----
+  void saveActiveDevicesRuntime(const DeviceList& devices, const SnapshotMap& snapshots) {
+    savedDevices_->saveActiveDevicesRuntime(devices, snapshots);
+  }
+
+  // ---- device collection and the monitoring loop (app_monitor.cpp) ----
+  collector::TelemetrySnapshot collectSingleDevice(const std::string& gatewayID, nutmanager::DeviceDescriptor dev,
+                                                   const dpapi::SnmpV3Credentials& v3);
+  SnapshotMap collectDevicesAfterEngineStart(DeviceList& devices, const std::string& gatewayID,
+                                             const SnapshotMap& previous, const dpapi::SnmpV3Credentials& v3);
+  // Runs until the stop signal or teardown; started once at start-up as a background task.
+  void monitoringLoop(std::stop_token stop);
+  // The cloud batch, auto-shutdown and e-mail judgement of a cycle (least forms until those land).
+  void dispatchSmartDeadbandTelemetry(const DeviceList& devices, const SnapshotMap& snapshots, bool force);
+  void evaluateAutoShutdown(const DeviceList& devices, const SnapshotMap& snapshots);
+  void evaluateSmtpDeviceAlert(const nutmanager::DeviceDescriptor& dev, const collector::TelemetrySnapshot& snap,
+                               const dpapi::SmtpCredentials& smtp);
+  // ---- end of device collection and the monitoring loop ----
+
   // The agent's trace log.
   template <typename... A>
   void LogTrace(std::string_view format, const A&... args) {
@@ -132,6 +152,7 @@ class App {
   std::shared_ptr<diagnostics::Manager> diagManager_;     // mu_
   std::shared_ptr<smtpnotify::Notifier> smtpNotifier_;    // mu_
   std::unique_ptr<tray::TrayIcon> trayIcon_;
+  std::unique_ptr<SavedDeviceList> savedDevices_;
 
   AgentConfig cfg_;                                                       // mu_
   std::shared_ptr<collector::SmartDeadbandFilter> liveMqttDeadband_;     // mu_
