@@ -114,6 +114,76 @@ class App {
   void evaluateAutoShutdown(const DeviceList& devices, const SnapshotMap& snapshots);
   void evaluateSmtpDeviceAlert(const nutmanager::DeviceDescriptor& dev, const collector::TelemetrySnapshot& snap,
                                const dpapi::SmtpCredentials& smtp);
+
+  // Readers and checks of other areas that a poll reaches, as replaceable functions. The least
+  // forms (leastMonitorNeighbours) let a device behind upsd be polled end to end; the others
+  // answer honestly that they cannot read yet. Replace them only before the loop starts.
+  struct SnmpIdentityVerdict {
+    bool confirmed = false;  // a hardware replacement is confirmed
+    bool pending = false;    // a mismatch is pending or a requalification runs: write no identity facts
+    std::string reason;
+  };
+  struct MonitorNeighbours {
+    // (upsd address, gateway identifier, slot name, description)
+    std::function<collector::TelemetrySnapshot(const std::string&, const std::string&, const std::string&,
+                                               const std::string&)>
+        collectNut;
+    // (gateway identifier, slot name, target, community, SNMP version, SNMPv3 settings, description)
+    std::function<collector::TelemetrySnapshot(const std::string&, const std::string&, const std::string&,
+                                               const std::string&, const std::string&,
+                                               const dpapi::SnmpV3Credentials&, const std::string&)>
+        collectIetfSnmpUniversal;
+    // (target, SNMP version, community, snapshot to change, SNMPv3 settings)
+    std::function<void(const std::string&, const std::string&, const std::string&, collector::TelemetrySnapshot&,
+                       const dpapi::SnmpV3Credentials&)>
+        enrichWithRfc1628Alarms;
+    // (gateway identifier, slot name, port, vendor id, product id, maker, model, description)
+    std::function<collector::TelemetrySnapshot(const std::string&, const std::string&, const std::string&,
+                                               const std::string&, const std::string&, const std::string&,
+                                               const std::string&, const std::string&)>
+        collectWindowsHidUps;
+    std::function<void(const std::string& slot)> releaseStaleComDriver;
+    // True when the device answers again and its driver runs; may move its port and source.
+    std::function<bool(nutmanager::DeviceDescriptor&, DeviceList&)> recoverStaleComDevice;
+    std::function<SnmpIdentityVerdict(const nutmanager::DeviceDescriptor&, bool warmingUp,
+                                      const collector::TelemetrySnapshot&, const dpapi::SnmpV3Credentials&)>
+        inspectSnmpDeviceIdentityOnPoll;
+    std::function<void(const nutmanager::DeviceDescriptor&, const collector::TelemetrySnapshot&)>
+        populateBaselineFromSnapshot;
+    std::function<void(const std::string& slot, bool operatorAsked, const std::string& reason)> requalifySingleDevice;
+    // Told every cloud event beside the MQTT transport (absent by default).
+    std::function<void(const std::string& upsName, const std::string& eventType,
+                       const std::map<std::string, std::string>& details)>
+        onCloudEvent;
+  };
+  static MonitorNeighbours leastMonitorNeighbours();
+  void replaceMonitorNeighbours(MonitorNeighbours n);
+
+  // The live registry: replaced whole (restore, tests); copies for readers.
+  void replaceDevices(DeviceList devices);
+  DeviceList deviceList() const;
+  SnapshotMap latestSnapshots() const;
+  // The operation lock, for operations run from outside the App.
+  [[nodiscard]] std::unique_lock<std::mutex> holdOperationLock() { return std::unique_lock(opMu_); }
+
+ private:
+  bool runPollCycle(std::unique_lock<std::mutex>& op, bool fastPoll);
+  // One device of a cycle; false when teardown was seen and the cycle must stop.
+  bool pollDeviceRoad(size_t index, DeviceList& devices, const std::string& gatewayID, SteadyTime warmupUntil,
+                      const dpapi::SnmpV3Credentials& v3, const dpapi::SmtpCredentials& smtp, SnapshotMap& snapshots,
+                      std::vector<std::pair<std::string, std::string>>& replacements);
+  void healSilentSerialDevice(size_t index, nutmanager::DeviceDescriptor& dev, DeviceList& devices,
+                              const std::string& gatewayID, const dpapi::SnmpV3Credentials& v3,
+                              collector::TelemetrySnapshot& snap);
+  // Writes into the live entry at index (same slot only) the identity keys the cycle changed,
+  // and its port and source when moveBus is set. mu_ held.
+  void mergeCycleIdentityLocked(size_t index, const nutmanager::DeviceDescriptor& before,
+                                const nutmanager::DeviceDescriptor& after, bool moveBus);
+  void noteStatusChange(const nutmanager::DeviceDescriptor& dev, const collector::TelemetrySnapshot& snap);
+
+  MonitorNeighbours neighbours_ = leastMonitorNeighbours();
+
+ public:
   // ---- end of device collection and the monitoring loop ----
 
   // The agent's trace log.

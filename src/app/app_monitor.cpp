@@ -1,0 +1,496 @@
+// Device collection and the monitoring loop: one reading per device and bus, what a reading
+// proves about a device, the wait for the drivers after an engine start, and the loop that reads
+// every registered device once per poll interval.
+
+#include "app/app_monitor.h"
+
+#include <chrono>
+#include <utility>
+
+#include "app/app.h"
+#include "collector/device_uid.h"
+#include "collector/status.h"
+#include "common/gofmt.h"
+#include "common/text.h"
+#include "dpapi/sealed_store.h"
+
+namespace vorda::app {
+
+using collector::TelemetrySnapshot;
+using nutmanager::DeviceDescriptor;
+using nutmanager::optionOr;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kWarmup = 30s;
+constexpr auto kDriverWaitDeadline = 20s;
+constexpr auto kPassPause = 1s;
+constexpr auto kHealRetryGap = 6s;
+constexpr int kHealRereads = 10;
+constexpr int kUpsdRestartPass = 8;
+
+// The trimmed text of a metric, or "" when absent.
+std::string metricText(const collector::MetricMap& m, const char* name) {
+  auto it = m.find(name);
+  return it == m.end() ? std::string() : trimSpace(collector::metricAsText(it->second));
+}
+
+std::string statusText(const TelemetrySnapshot& s) { return s.Status ? s.Status->Raw : std::string(); }
+
+}  // namespace
+
+bool isUsbDriverDevice(const DeviceDescriptor& dev) {
+  const std::string_view src = dev.Source;
+  for (std::string_view p : {"SNMP", "COM", "XML", "SIM-"}) {
+    if (src.starts_with(p)) return false;
+  }
+  if (src.starts_with("USB")) return true;
+  if (dev.Driver == "usbhid-ups" || dev.Driver == nutmanager::kVirtualDriverHid) return true;
+  return std::string_view(dev.Driver).ends_with("_usb");
+}
+
+void syncDeviceIdentityFromSnapshot(DeviceDescriptor* dev, TelemetrySnapshot* snap, const std::string& gatewayID) {
+  if (!dev || !snap) return;
+  nutmanager::OptionMap opts = dev->Options ? *dev->Options : nutmanager::OptionMap{};
+  const collector::MetricMap* metrics = snap->Metrics.get();
+  snap->DeviceUID =
+      collector::BuildStableDeviceUID(gatewayID, dev->UpsName, dev->Source, dev->Driver, &opts, dev->Port, metrics);
+  if (snap->OnlineCommunication) {
+    opts["verified_online"] = "true";
+    if (!snap->DeviceUID.empty()) opts["cached_uid"] = snap->DeviceUID;
+    if (std::string serial = collector::ExtractCleanSerial(metrics); !serial.empty()) opts["cached_serial"] = serial;
+    if (metrics) {
+      const auto firstOf = [&](const char* a, const char* b) {
+        std::string v = metricText(*metrics, a);
+        return v.empty() ? metricText(*metrics, b) : v;
+      };
+      if (std::string v = firstOf("device.mfr", "ups.mfr"); !v.empty()) opts["vendor"] = v;
+      if (std::string v = firstOf("device.model", "ups.model"); !v.empty()) opts["model"] = v;
+      if (std::string v = metricText(*metrics, "device.type"); !v.empty()) opts["cached_type"] = v;
+    }
+  }
+  dev->Options = nutmanager::makeOptions(std::move(opts));
+}
+
+bool isTransientEngineWarmupError(const std::optional<std::string>& err) {
+  if (!err) return false;
+  const std::string code = toUpperAscii(trimSpace(*err));
+  return code == "DATA-STALE" || code == "NO-VARIABLES" || code == "UPSD-NOT-RUNNING" ||
+         code == "DRIVER-INITIALIZING" || code == "DRIVER-NOT-CONNECTED";
+}
+
+std::pair<double, bool> asFloat(const json::Json& v) {
+  if (v.is_number_integer() || v.is_number_unsigned() || v.is_number_float()) return {v.get<double>(), true};
+  return {0, false};
+}
+
+std::pair<double, bool> asFloat(const collector::MetricValue& v) {
+  if (const auto* i = std::get_if<int64_t>(&v)) return {static_cast<double>(*i), true};
+  if (const auto* d = std::get_if<double>(&v)) return {*d, true};
+  return {0, false};
+}
+
+std::pair<double, bool> asFloat(const JsonNumber& v) {
+  if (auto d = collector::parseFloat64(v.text)) return {*d, true};
+  return {0, false};
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TelemetrySnapshot App::collectSingleDevice(const std::string& gatewayID, DeviceDescriptor dev,
+                                           const dpapi::SnmpV3Credentials& v3) {
+  std::string desc = optionOr(dev.Options, "desc");
+  if (desc.empty()) desc = collector::SanitizeNutModelName(optionOr(dev.Options, "vendor"), optionOr(dev.Options, "model"));
+
+  if (shuttingDown_.load()) {
+    TelemetrySnapshot s;
+    s.Timestamp = clock_.unixSeconds();
+    s.GatewayID = gatewayID;
+    s.UpsName = dev.UpsName;
+    s.Description = desc;
+    s.Error = "SHUTTING-DOWN";
+    return s;
+  }
+
+  const std::string community = optionOr(dev.Options, "community");
+  const std::string version = optionOr(dev.Options, "snmp_version");
+  TelemetrySnapshot snap;
+  if (dev.Driver == nutmanager::kVirtualDriverRfc1628) {
+    snap = neighbours_.collectIetfSnmpUniversal(gatewayID, dev.UpsName, dev.Port, community, version, v3, desc);
+  } else if (dev.Driver == nutmanager::kVirtualDriverHid) {
+    snap = neighbours_.collectWindowsHidUps(gatewayID, dev.UpsName, dev.Port, optionOr(dev.Options, "vendorid"),
+                                            optionOr(dev.Options, "productid"), optionOr(dev.Options, "vendor"),
+                                            optionOr(dev.Options, "model"), desc);
+  } else {
+    const std::string addr = manager_ ? manager_->UpsdAddr() : std::string();
+    snap = neighbours_.collectNut(addr, gatewayID, dev.UpsName, desc);
+    if (!shuttingDown_.load() && dev.Driver == "snmp-ups" && snap.OnlineCommunication) {
+      neighbours_.enrichWithRfc1628Alarms(dev.Port, version, community, snap, v3);
+    }
+  }
+
+  const bool snmpDriver = dev.Driver == "snmp-ups" || dev.Driver == nutmanager::kVirtualDriverRfc1628;
+  if (!shuttingDown_.load() && snap.Error.value_or("") != "SNMP-TIMEOUT" && snmpDriver && mibStore_ &&
+      optionOr(dev.Options, "mib_profile_mode") != "base_only") {
+    const std::string sysOID = optionOr(dev.Options, "sys_oid");
+    if (!sysOID.empty() && mibStore_->ProfileInfoForSysOID(sysOID).found) {
+      collector::MetricMap extra = mibStore_->CollectSupplementalMetrics(dev.Port, version, community, v3, sysOID);
+      if (!extra.empty()) {
+        // Copies share the metric map: change a copy of it.
+        auto metrics = std::make_shared<collector::MetricMap>(snap.Metrics ? *snap.Metrics : collector::MetricMap{});
+        for (auto& [name, value] : extra) {
+          auto have = metrics->find(name);
+          if (have != metrics->end()) {
+            const std::string haveText = collector::metricAsText(have->second);
+            if ((name == "device.mfr" || name == "ups.mfr") && !trimSpace(haveText).empty()) continue;
+            if ((name == "device.serial" || name == "ups.serial") && !collector::CleanHardwareSerial(haveText).empty())
+              continue;
+          }
+          (*metrics)[name] = value;
+        }
+        if (!snap.OnlineCommunication) {
+          snap.OnlineCommunication = true;
+          snap.Error.reset();
+          if (!snap.Status) {
+            snap.Status = std::make_shared<collector::StatusInfo>(collector::BuildStatusInfo("OL"));
+            (*metrics)["ups.status"] = std::string("OL");
+          }
+        }
+        snap.Metrics = std::move(metrics);
+      }
+    }
+  }
+
+  snap.DeviceUID = collector::BuildStableDeviceUID(gatewayID, dev.UpsName, dev.Source, dev.Driver,
+                                                   dev.Options.get(), dev.Port, snap.Metrics.get());
+  if (isUsbDriverDevice(dev) && usbByteTearFilter_) usbByteTearFilter_->SanitizeSnapshot(snap.DeviceUID, snap);
+  return snap;
+}
+
+SnapshotMap App::collectDevicesAfterEngineStart(DeviceList& devices, const std::string& gatewayID,
+                                                const SnapshotMap& previous, const dpapi::SnmpV3Credentials& v3) {
+  SnapshotMap results;
+  if (devices.empty()) return results;
+
+  std::map<std::string, TelemetrySnapshot> keptByUID;
+  for (const auto& [slot, snap] : previous) {
+    if (snap.OnlineCommunication && !snap.DeviceUID.empty()) keptByUID[snap.DeviceUID] = snap;
+  }
+  {
+    std::lock_guard lk(mu_);
+    engineWarmupUntil_ = clock_.steadyNow() + kWarmup;
+  }
+
+  const SteadyTime deadline = clock_.steadyNow() + kDriverWaitDeadline;
+  const int total = static_cast<int>(devices.size());
+  bool restarted = false;
+  for (int pass = 1; !shuttingDown_.load(); ++pass) {
+    int online = 0;
+    bool silentNut = false;
+    bool pipeStuck = false;
+    for (auto& dev : devices) {
+      if (shuttingDown_.load()) break;
+      auto had = results.find(dev.UpsName);
+      if (had != results.end() && had->second.OnlineCommunication) {
+        ++online;
+        continue;
+      }
+      const bool virtualDriver = nutmanager::isVirtualDriver(dev.Driver);
+      if (pass >= 3 && virtualDriver && had != results.end()) continue;
+
+      TelemetrySnapshot snap = collectSingleDevice(gatewayID, dev, v3);
+      syncDeviceIdentityFromSnapshot(&dev, &snap, gatewayID);
+      results[dev.UpsName] = snap;
+      if (snap.OnlineCommunication) {
+        ++online;
+        if (vhStore_) (void)vhStore_->RecordFromSnapshot(snap, true);
+        std::lock_guard lk(mu_);
+        lastRawStatus_[dev.UpsName] = statusText(snap);
+      } else if (!virtualDriver) {
+        silentNut = true;
+        const std::string code = toUpperAscii(snap.Error.value_or(""));
+        if (code == "DRIVER-NOT-CONNECTED" || code == "UPSD-NOT-RUNNING") pipeStuck = true;
+      }
+    }
+    if (shuttingDown_.load()) break;
+    if (online == total || (!silentNut && pass >= 2) || clock_.steadyNow() >= deadline) break;
+
+    {
+      std::lock_guard lk(mu_);
+      engineStatus_ = gofmt("Waiting for UPS drivers (%d/%d online)...", online, total);
+    }
+    emitEvent("dashboard-fast-refresh", true);
+    if (!restarted && pass >= kUpsdRestartPass && pipeStuck) {
+      restarted = true;
+      LogTrace("Re-synchronizing upsd.exe for slow-initializing NUT driver pipe...");
+      (void)manager_->RestartUpsd();
+      continue;
+    }
+    clock_.sleepFor(kPassPause, stopCh_.get_token());
+  }
+
+  int online = 0;
+  for (auto& dev : devices) {
+    auto it = results.find(dev.UpsName);
+    if (it == results.end()) continue;
+    TelemetrySnapshot& snap = it->second;
+    if (!snap.OnlineCommunication && isTransientEngineWarmupError(snap.Error)) {
+      auto kept = keptByUID.find(snap.DeviceUID);
+      if (kept != keptByUID.end()) {
+        TelemetrySnapshot fallback = kept->second;
+        fallback.UpsName = dev.UpsName;
+        fallback.Timestamp = snap.Timestamp;
+        syncDeviceIdentityFromSnapshot(&dev, &fallback, gatewayID);
+        snap = std::move(fallback);
+      }
+    }
+    if (snap.OnlineCommunication) ++online;
+  }
+  LogTrace("Driver readiness check complete: %d/%d UPS device(s) online.", online, total);
+  return results;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void App::monitoringLoop(std::stop_token stop) {
+  const std::stop_token stopCh = stopCh_.get_token();
+  for (;;) {
+    int64_t sec = 0;
+    {
+      std::lock_guard lk(mu_);
+      sec = cfg_.PollIntervalSec;
+    }
+    const auto woke = fastPollCh_.waitForWake(clock_, effectivePollInterval(sec), stop, stopCh);
+    if (woke.kind == FastPollQueue::Wake::Stopped) return;
+
+    // A cycle never waits for an operation: it is skipped, and the request that woke it dropped.
+    std::unique_lock op(opMu_, std::try_to_lock);
+    if (!op.owns_lock()) continue;
+    if (shuttingDown_.load()) return;
+    if (!runPollCycle(op, woke.kind == FastPollQueue::Wake::FastPoll)) return;
+  }
+}
+
+bool App::runPollCycle(std::unique_lock<std::mutex>& op, bool fastPoll) {
+  DeviceList devices;
+  std::string gatewayID;
+  SteadyTime warmupUntil;
+  {
+    std::lock_guard lk(mu_);
+    devices = devices_;
+    gatewayID = cfg_.GatewayID;
+    warmupUntil = engineWarmupUntil_;
+  }
+  if (devices.empty()) return true;
+
+  const dpapi::SnmpV3Credentials v3 = dpapi::LoadSnmpV3Credentials(appRoot_).record;
+  const dpapi::SmtpCredentials smtp = dpapi::LoadSmtpCredentials(appRoot_).record;
+
+  SnapshotMap snapshots;
+  std::vector<std::pair<std::string, std::string>> replacements;
+  for (size_t i = 0; i < devices.size(); ++i) {
+    if (shuttingDown_.load()) break;
+    if (!pollDeviceRoad(i, devices, gatewayID, warmupUntil, v3, smtp, snapshots, replacements)) break;
+  }
+  if (shuttingDown_.load()) return false;
+
+  // The live list holds the identity facts of this cycle merged into whatever the page changed
+  // meanwhile; that is the list to save and show.
+  DeviceList live;
+  {
+    std::lock_guard lk(mu_);
+    snapshots_ = snapshots;
+    live = devices_;
+  }
+  saveActiveDevicesRuntime(live, snapshots);
+  updateTraySeverity(live, snapshots);
+  dispatchSmartDeadbandTelemetry(live, snapshots, fastPoll);
+  evaluateAutoShutdown(live, snapshots);
+  op.unlock();
+
+  for (const auto& [slot, reason] : replacements) {
+    tasks_.spawn("requalify " + slot, [this, slot, reason] { neighbours_.requalifySingleDevice(slot, false, reason); });
+  }
+  if (fastPoll) emitEvent("dashboard-fast-refresh", true);
+  return true;
+}
+
+bool App::pollDeviceRoad(size_t index, DeviceList& devices, const std::string& gatewayID, SteadyTime warmupUntil,
+                         const dpapi::SnmpV3Credentials& v3, const dpapi::SmtpCredentials& smtp,
+                         SnapshotMap& snapshots, std::vector<std::pair<std::string, std::string>>& replacements) {
+  DeviceDescriptor& dev = devices[index];
+  const DeviceDescriptor before = dev;
+  TelemetrySnapshot snap = collectSingleDevice(gatewayID, dev, v3);
+  if (shuttingDown_.load()) return false;
+
+  const bool warmingUp = clock_.steadyNow() < warmupUntil;
+  const SnmpIdentityVerdict verdict = neighbours_.inspectSnmpDeviceIdentityOnPoll(dev, warmingUp, snap, v3);
+  if (!verdict.pending) {
+    syncDeviceIdentityFromSnapshot(&dev, &snap, gatewayID);
+    const bool snmp = dev.Driver == "snmp-ups" || dev.Driver == nutmanager::kVirtualDriverRfc1628;
+    if (snap.OnlineCommunication && snmp) neighbours_.populateBaselineFromSnapshot(dev, snap);
+  }
+  if (verdict.confirmed) replacements.emplace_back(dev.UpsName, verdict.reason);
+
+  const bool initialising = equalFoldAscii(snap.Error.value_or(""), "DRIVER-INITIALIZING");
+
+  bool healed = false;
+  if (dev.Source.starts_with("COM")) {
+    if (!snap.OnlineCommunication && !initialising && clock_.steadyNow() > warmupUntil) {
+      const DeviceDescriptor beforeHeal = dev;
+      healSilentSerialDevice(index, dev, devices, gatewayID, v3, snap);
+      healed = snap.OnlineCommunication;
+      if (healed) {
+        std::lock_guard lk(mu_);
+        mergeCycleIdentityLocked(index, beforeHeal, dev, true);
+      }
+    } else if (snap.OnlineCommunication) {
+      std::lock_guard lk(mu_);
+      comStaleReleased_[dev.UpsName] = false;
+    }
+  }
+
+  if (snap.OnlineCommunication && !verdict.pending) {
+    std::lock_guard lk(mu_);
+    mergeCycleIdentityLocked(index, before, dev, false);
+  }
+
+  snapshots[dev.UpsName] = snap;
+  if (vhStore_) (void)vhStore_->RecordFromSnapshot(snap, false);
+  evaluateSmtpDeviceAlert(dev, snap, smtp);
+  if (!initialising) noteStatusChange(dev, snap);
+  return true;
+}
+
+void App::healSilentSerialDevice(size_t index, DeviceDescriptor& dev, DeviceList& devices,
+                                 const std::string& gatewayID, const dpapi::SnmpV3Credentials& v3,
+                                 TelemetrySnapshot& snap) {
+  bool released = false;
+  WallTime lastTry{};
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = comStaleReleased_.find(dev.UpsName); it != comStaleReleased_.end()) released = it->second;
+    if (auto it = comLastHealTry_.find(dev.UpsName); it != comLastHealTry_.end()) lastTry = it->second;
+  }
+  if (!released) {
+    neighbours_.releaseStaleComDriver(dev.UpsName);
+    std::lock_guard lk(mu_);
+    comStaleReleased_[dev.UpsName] = true;
+    comLastHealTry_[dev.UpsName] = clock_.now();
+    return;
+  }
+  if (clock_.now() - lastTry < kHealRetryGap) return;
+  {
+    std::lock_guard lk(mu_);
+    comLastHealTry_[dev.UpsName] = clock_.now();
+  }
+  if (shuttingDown_.load()) return;
+  if (!neighbours_.recoverStaleComDevice(dev, devices)) return;
+
+  for (int i = 0; i < kHealRereads && !shuttingDown_.load(); ++i) {
+    snap = collectSingleDevice(gatewayID, dev, v3);
+    if (snap.OnlineCommunication) {
+      syncDeviceIdentityFromSnapshot(&dev, &snap, gatewayID);
+      break;
+    }
+    if (i + 1 < kHealRereads) clock_.sleepFor(1s, stopCh_.get_token());
+  }
+  if (snap.OnlineCommunication) {
+    std::lock_guard lk(mu_);
+    comStaleReleased_[dev.UpsName] = false;
+  }
+  (void)index;
+}
+
+void App::mergeCycleIdentityLocked(size_t index, const DeviceDescriptor& before, const DeviceDescriptor& after,
+                                   bool moveBus) {
+  if (index >= devices_.size() || devices_[index].UpsName != after.UpsName) return;
+  DeviceDescriptor& live = devices_[index];
+  nutmanager::OptionMap merged = live.Options ? *live.Options : nutmanager::OptionMap{};
+  bool changed = false;
+  for (std::string_view key : kCycleIdentityKeys) {
+    const auto now = nutmanager::optionValue(after.Options, key);
+    if (!now || now == nutmanager::optionValue(before.Options, key)) continue;  // not written by this cycle
+    auto& slot = merged[std::string(key)];
+    if (slot != *now) {
+      slot = *now;
+      changed = true;
+    }
+  }
+  if (changed) live.Options = nutmanager::makeOptions(std::move(merged));
+  if (moveBus) {
+    live.Port = after.Port;
+    live.Source = after.Source;
+  }
+}
+
+void App::noteStatusChange(const DeviceDescriptor& dev, const TelemetrySnapshot& snap) {
+  std::string current;
+  if (snap.Status) {
+    current = snap.Status->Raw;
+  } else if (snap.Error) {
+    current = gofmt("ERR:%v", *snap.Error);
+  }
+  const bool verified = optionOr(dev.Options, "verified_online") == "true";
+
+  std::lock_guard lk(mu_);
+  std::string& last = lastRawStatus_[dev.UpsName];
+  if (!last.empty() && last != current && verified) {
+    const std::string prevHuman = collector::FormatHumanStatus(last, "");
+    const std::string curHuman = collector::FormatHumanStatus(current, "");
+    if (eventStore_) {
+      collector::UpsEventRecord rec;
+      rec.UpsName = dev.UpsName;
+      rec.DeviceUID = snap.DeviceUID;
+      rec.SourceIP = dev.Source;
+      rec.SnmpVersion = "poll";
+      rec.EventType = "STATUS_CHANGED";
+      rec.Severity = collector::EvaluateSnapshotSeverity(snap);
+      rec.Summary = gofmt("Power State Transition: %s -> %s", prevHuman, curHuman);
+      rec.Details = nlohmann::json{{"previous", last}, {"current", current}};
+      (void)eventStore_->AppendEvent(std::move(rec));
+    }
+    const std::map<std::string, std::string> details{{"previous", last},
+                                                     {"current", current},
+                                                     {"human_summary", gofmt("%s -> %s", prevHuman, curHuman)},
+                                                     {"device_uid", snap.DeviceUID}};
+    if (mqttTransport_) mqttTransport_->PublishEvent(dev.UpsName, "STATUS_CHANGED", details);
+    if (neighbours_.onCloudEvent) neighbours_.onCloudEvent(dev.UpsName, "STATUS_CHANGED", details);
+  }
+  if (snap.OnlineCommunication || verified) last = current;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void App::dispatchSmartDeadbandTelemetry(const DeviceList&, const SnapshotMap&, bool) {
+  // Only a configured cloud link takes telemetry; until it lands, none ever is.
+  if (!mqttTransport_ || !mqttTransport_->IsConfigured()) return;
+}
+
+void App::evaluateAutoShutdown(const DeviceList&, const SnapshotMap&) {
+  // The evaluator keeps its banner; the decision itself lands with auto-shutdown.
+  std::lock_guard lk(mu_);
+  if (shutdownEval_) shutdownBanner_ = shutdownEval_->Banner;
+}
+
+void App::evaluateSmtpDeviceAlert(const DeviceDescriptor&, const TelemetrySnapshot&, const dpapi::SmtpCredentials&) {
+  // E-mail alerts land with the notifier's judgement.
+}
+
+void App::replaceDevices(DeviceList devices) {
+  std::lock_guard lk(mu_);
+  devices_ = std::move(devices);
+}
+
+DeviceList App::deviceList() const {
+  std::lock_guard lk(mu_);
+  return devices_;
+}
+
+SnapshotMap App::latestSnapshots() const {
+  std::lock_guard lk(mu_);
+  return snapshots_;
+}
+
+}  // namespace vorda::app

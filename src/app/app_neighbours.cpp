@@ -1,0 +1,72 @@
+// The least forms of the readers and checks a poll reaches in other areas. The upsd reader is
+// real; readers that do not exist yet answer with an honest error of their own, so a device on
+// them shows as not answering rather than as a silent agent.
+
+#include "app/app.h"
+#include "collector/nut_reader.h"
+#include "collector/status.h"
+
+namespace vorda::app {
+
+namespace {
+
+collector::TelemetrySnapshot unavailableReading(const std::string& gatewayID, const std::string& upsName,
+                                                const std::string& description, std::string code) {
+  collector::TelemetrySnapshot s;
+  s.Timestamp = collector::nowUnixFloat();
+  s.GatewayID = gatewayID;
+  s.UpsName = upsName;
+  s.Description = description;
+  s.OnlineCommunication = false;
+  s.Error = std::move(code);
+  s.Metrics = std::make_shared<collector::MetricMap>();
+  return s;
+}
+
+}  // namespace
+
+App::MonitorNeighbours App::leastMonitorNeighbours() {
+  MonitorNeighbours n;
+  n.collectNut = [](const std::string& addr, const std::string& gw, const std::string& slot,
+                    const std::string& desc) { return collector::CollectNutTcpAddr(addr, gw, slot, desc); };
+  n.collectIetfSnmpUniversal = [](const std::string& gw, const std::string& slot, const std::string&,
+                                  const std::string&, const std::string&, const dpapi::SnmpV3Credentials&,
+                                  const std::string& desc) {
+    return unavailableReading(gw, slot, desc, "SNMP-READER-UNAVAILABLE");
+  };
+  n.enrichWithRfc1628Alarms = [](const std::string&, const std::string&, const std::string&,
+                                 collector::TelemetrySnapshot&, const dpapi::SnmpV3Credentials&) {};
+  n.collectWindowsHidUps = [](const std::string& gw, const std::string& slot, const std::string&,
+                              const std::string&, const std::string&, const std::string&, const std::string&,
+                              const std::string& desc) {
+    return unavailableReading(gw, slot, desc, "HID-READER-UNAVAILABLE");
+  };
+  n.releaseStaleComDriver = [](const std::string&) {};
+  n.recoverStaleComDevice = [](nutmanager::DeviceDescriptor&, DeviceList&) { return false; };
+  n.inspectSnmpDeviceIdentityOnPoll = [](const nutmanager::DeviceDescriptor&, bool,
+                                         const collector::TelemetrySnapshot&,
+                                         const dpapi::SnmpV3Credentials&) { return SnmpIdentityVerdict{}; };
+  n.populateBaselineFromSnapshot = [](const nutmanager::DeviceDescriptor&, const collector::TelemetrySnapshot&) {};
+  n.requalifySingleDevice = [](const std::string&, bool, const std::string&) {};
+  return n;
+}
+
+void App::replaceMonitorNeighbours(MonitorNeighbours n) {
+  // Any function left empty keeps its least form.
+  MonitorNeighbours least = leastMonitorNeighbours();
+  auto fill = [](auto& f, auto& fallback) {
+    if (!f) f = std::move(fallback);
+  };
+  fill(n.collectNut, least.collectNut);
+  fill(n.collectIetfSnmpUniversal, least.collectIetfSnmpUniversal);
+  fill(n.enrichWithRfc1628Alarms, least.enrichWithRfc1628Alarms);
+  fill(n.collectWindowsHidUps, least.collectWindowsHidUps);
+  fill(n.releaseStaleComDriver, least.releaseStaleComDriver);
+  fill(n.recoverStaleComDevice, least.recoverStaleComDevice);
+  fill(n.inspectSnmpDeviceIdentityOnPoll, least.inspectSnmpDeviceIdentityOnPoll);
+  fill(n.populateBaselineFromSnapshot, least.populateBaselineFromSnapshot);
+  fill(n.requalifySingleDevice, least.requalifySingleDevice);
+  neighbours_ = std::move(n);
+}
+
+}  // namespace vorda::app

@@ -1,0 +1,398 @@
+// Device collection and the monitoring loop with scripted readers and a fake clock.
+
+#include "app/app_monitor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "app/app.h"
+#include "collector/event_history.h"
+#include "collector/status.h"
+#include "common/clock.h"
+#include "support/test_support.h"
+
+namespace vorda::app {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using collector::TelemetrySnapshot;
+using nutmanager::makeOptions;
+using nutmanager::OptionMap;
+using nutmanager::optionOr;
+
+DeviceDescriptor dev(std::string name, std::string source, std::string driver, OptionMap opts = {},
+                     std::string port = "auto") {
+  return DeviceDescriptor{std::move(name), std::move(source), std::move(driver), std::move(port),
+                          makeOptions(std::move(opts))};
+}
+
+TelemetrySnapshot online(const std::string& slot, const std::string& status, collector::MetricMap m = {}) {
+  TelemetrySnapshot s;
+  s.UpsName = slot;
+  s.OnlineCommunication = true;
+  s.Status = std::make_shared<collector::StatusInfo>(collector::BuildStatusInfo(status));
+  m["ups.status"] = status;
+  s.Metrics = std::make_shared<collector::MetricMap>(std::move(m));
+  return s;
+}
+
+TelemetrySnapshot failed(const std::string& slot, const std::string& code) {
+  TelemetrySnapshot s;
+  s.UpsName = slot;
+  s.Error = code;
+  s.Metrics = std::make_shared<collector::MetricMap>();
+  return s;
+}
+
+// ---- free functions ----
+
+TEST(MonitorHelpers, UsbDevicesByExactSourceAndDriver) {
+  struct Case {
+    std::string source, driver;
+    bool usb;
+  } cases[] = {
+      {"USB (0463:FFFF)", "usbhid-ups", true}, {"USB", "nutdrv_qx", true},
+      {"usb (0463:FFFF)", "blazer_ser", false}, {"", "usbhid-ups", true},
+      {"", "win-hid-ups", true},               {"", "blazer_usb", true},
+      {"", "blazer_USB", false},               {"COM (COM3)", "blazer_usb", false},
+      {"SNMP (10.0.0.1)", "usbhid-ups", false}, {"XML (x)", "usbhid-ups", false},
+      {"SIM-1", "usbhid-ups", false},           {"", "snmp-ups", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isUsbDriverDevice(dev("ups1", c.source, c.driver)), c.usb) << c.source << " / " << c.driver;
+  }
+}
+
+TEST(MonitorHelpers, WarmupCodes) {
+  EXPECT_FALSE(isTransientEngineWarmupError(std::nullopt));
+  for (const char* code : {"DATA-STALE", " data-stale ", "NO-VARIABLES", "UPSD-NOT-RUNNING", "Driver-Initializing",
+                           "DRIVER-NOT-CONNECTED"}) {
+    EXPECT_TRUE(isTransientEngineWarmupError(std::string(code))) << code;
+  }
+  for (const char* code : {"", "UNKNOWN-UPS", "SNMP-TIMEOUT", "DATA-STALE-X", "SHUTTING-DOWN"}) {
+    EXPECT_FALSE(isTransientEngineWarmupError(std::string(code))) << code;
+  }
+}
+
+TEST(MonitorHelpers, IdentityWriteBackFromAnAnsweredReading) {
+  DeviceDescriptor d = dev("ups1", "USB (0463:FFFF)", "usbhid-ups", {{"vendor", "Old"}, {"model", "Keep"}, {"x", "y"}});
+  TelemetrySnapshot s = online("ups1", "OL",
+                               {{"device.mfr", std::string("  ")},
+                                {"ups.mfr", std::string(" Maker ")},
+                                {"device.model", std::string("")},
+                                {"ups.serial", std::string("AB123456")},
+                                {"device.type", std::string("ups")}});
+  syncDeviceIdentityFromSnapshot(&d, &s, "gw");
+  EXPECT_EQ(optionOr(d.Options, "verified_online"), "true");
+  EXPECT_EQ(optionOr(d.Options, "vendor"), "Maker");  // blank device.mfr falls back to ups.mfr
+  EXPECT_EQ(optionOr(d.Options, "model"), "Keep");    // no model anywhere: left alone
+  EXPECT_EQ(optionOr(d.Options, "cached_serial"), "AB123456");
+  EXPECT_EQ(optionOr(d.Options, "cached_type"), "ups");
+  EXPECT_EQ(optionOr(d.Options, "x"), "y");
+  EXPECT_FALSE(s.DeviceUID.empty());
+  EXPECT_EQ(optionOr(d.Options, "cached_uid"), s.DeviceUID);
+
+  DeviceDescriptor silent = dev("ups2", "USB", "usbhid-ups", {{"vendor", "V"}});
+  TelemetrySnapshot f = failed("ups2", "DATA-STALE");
+  syncDeviceIdentityFromSnapshot(&silent, &f, "gw");
+  EXPECT_FALSE(f.DeviceUID.empty());
+  EXPECT_EQ(*silent.Options, (OptionMap{{"vendor", "V"}}));
+  syncDeviceIdentityFromSnapshot(nullptr, &f, "gw");  // nothing happens
+  syncDeviceIdentityFromSnapshot(&silent, nullptr, "gw");
+}
+
+TEST(MonitorHelpers, AsFloatOfEveryKind) {
+  EXPECT_EQ(asFloat(int32_t{-7}), std::make_pair(-7.0, true));
+  EXPECT_EQ(asFloat(int64_t{1} << 40), std::make_pair(1099511627776.0, true));
+  EXPECT_EQ(asFloat(2.5), std::make_pair(2.5, true));
+  EXPECT_EQ(asFloat(JsonNumber{"230.5"}), std::make_pair(230.5, true));
+  EXPECT_EQ(asFloat(JsonNumber{"volts"}), std::make_pair(0.0, false));
+  EXPECT_EQ(asFloat(std::string_view("12")), std::make_pair(0.0, false));
+  EXPECT_EQ(asFloat(json::Json(3)), std::make_pair(3.0, true));
+  EXPECT_EQ(asFloat(json::Json(3u)), std::make_pair(3.0, true));
+  EXPECT_EQ(asFloat(json::Json(0.25)), std::make_pair(0.25, true));
+  EXPECT_EQ(asFloat(json::Json("12")), std::make_pair(0.0, false));
+  EXPECT_EQ(asFloat(json::Json(true)), std::make_pair(0.0, false));
+  EXPECT_EQ(asFloat(collector::MetricValue(int64_t{5})), std::make_pair(5.0, true));
+  EXPECT_EQ(asFloat(collector::MetricValue(std::string("5"))), std::make_pair(0.0, false));
+}
+
+// ---- fast-poll queue ----
+
+TEST(FastPollQueue, FullQueueDropsAndWaitTakesQueuedRequestAtOnce) {
+  FastPollQueue q;
+  for (size_t i = 0; i < FastPollQueue::kSlots; ++i) EXPECT_TRUE(q.push("r" + std::to_string(i)));
+  EXPECT_FALSE(q.push("dropped"));
+  EXPECT_EQ(q.size(), FastPollQueue::kSlots);
+
+  FakeClock clock;  // never advanced: only a queued request or a stop can end these waits
+  auto w = q.waitForWake(clock, 5s, {});
+  EXPECT_EQ(w.kind, FastPollQueue::Wake::FastPoll);
+  EXPECT_EQ(w.reason, "r0");
+  EXPECT_TRUE(q.push("again"));
+
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(q.waitForWake(clock, 5s, {}, stop.get_token()).kind, FastPollQueue::Wake::Stopped);
+}
+
+TEST(FastPollQueue, RequestWakesAWaiterAndStopEndsIt) {
+  FastPollQueue q;
+  FakeClock clock;
+  std::stop_source stop;
+  FastPollQueue::WakeResult first, second;
+  std::thread t([&] {
+    first = q.waitForWake(clock, 5s, stop.get_token());
+    second = q.waitForWake(clock, 5s, {}, stop.get_token());
+  });
+  ASSERT_TRUE(test::waitUntil([&] { return clock.sleepers() == 1; }, 10s));
+  q.push("ui");
+  ASSERT_TRUE(test::waitUntil([&] { return q.size() == 0 && clock.sleepers() == 1; }, 10s));
+  stop.request_stop();
+  t.join();
+  EXPECT_EQ(first.kind, FastPollQueue::Wake::FastPoll);
+  EXPECT_EQ(first.reason, "ui");
+  EXPECT_EQ(second.kind, FastPollQueue::Wake::Stopped);
+}
+
+// ---- the App with scripted readers ----
+
+struct Reading {
+  std::string slot;
+  SteadyTime at;
+  size_t restartLines = 0;
+};
+
+// An App on a temporary root and a fake clock whose upsd and HID readers are scripted.
+class Harness {
+ public:
+  explicit Harness(int pollInterval = 5) {
+    test::writeText(root_ / "agent_config.json",
+                    "{\"gateway_id\":\"gw1\",\"poll_interval_sec\":" + std::to_string(pollInterval) + "}");
+    AppOptions o;
+    o.appRoot = root_.path().string();
+    o.clock = &clock_;
+    o.traceToStdout = false;
+    app_ = App::NewApp(o);
+    neighbours_.collectNut = [this](const std::string&, const std::string& gw, const std::string& slot,
+                                    const std::string& desc) { return read(gw, slot, desc); };
+    neighbours_.collectWindowsHidUps = [this](const std::string& gw, const std::string& slot, const std::string&,
+                                              const std::string&, const std::string&, const std::string&,
+                                              const std::string&, const std::string& desc) {
+      return read(gw, slot, desc);
+    };
+    neighbours_.onCloudEvent = [this](const std::string& ups, const std::string& type,
+                                      const std::map<std::string, std::string>& details) {
+      std::lock_guard lk(mu_);
+      cloud_.push_back(ups + " " + type + " " + details.at("previous") + "->" + details.at("current") + " | " +
+                       details.at("human_summary"));
+    };
+  }
+
+  ~Harness() {
+    if (loop_.joinable()) {
+      loop_.request_stop();
+      loop_.join();
+    }
+    clock_.setAutoAdvance(true);  // the teardown's pauses run on this clock
+    app_.reset();
+  }
+
+  App& app() { return *app_; }
+  FakeClock& clock() { return clock_; }
+  App::MonitorNeighbours& neighbours() { return neighbours_; }
+  void install() { app_->replaceMonitorNeighbours(neighbours_); }
+
+  TelemetrySnapshot read(const std::string& gw, const std::string& slot, const std::string& desc) {
+    size_t call = 0;
+    std::function<TelemetrySnapshot(const std::string&, size_t)> script;
+    {
+      std::lock_guard lk(mu_);
+      call = calls_[slot]++;
+      readings_.push_back({slot, clock_.steadyNow(), countRestartLines()});
+      script = script_;
+    }
+    TelemetrySnapshot s = script ? script(slot, call) : failed(slot, "UPSD-NOT-RUNNING");
+    s.GatewayID = gw;
+    s.Description = desc;
+    if (afterRead_) afterRead_(slot, call);
+    return s;
+  }
+
+  size_t countRestartLines() const {
+    const std::string log = app_->GetDebugTrace();
+    size_t n = 0;
+    for (size_t p = log.find("Re-synchronizing upsd.exe"); p != std::string::npos;
+         p = log.find("Re-synchronizing upsd.exe", p + 1))
+      ++n;
+    return n;
+  }
+
+  void setScript(std::function<TelemetrySnapshot(const std::string&, size_t)> f) {
+    std::lock_guard lk(mu_);
+    script_ = std::move(f);
+  }
+  void startLoop() {
+    install();
+    loop_ = std::jthread([this](std::stop_token st) { app_->monitoringLoop(st); });
+    EXPECT_TRUE(test::waitUntil([&] { return clock_.sleepers() == 1; }, 10s));
+  }
+  size_t calls(const std::string& slot) {
+    std::lock_guard lk(mu_);
+    return calls_[slot];
+  }
+  size_t readCount() {
+    std::lock_guard lk(mu_);
+    return readings_.size();
+  }
+  std::vector<Reading> readings() {
+    std::lock_guard lk(mu_);
+    return readings_;
+  }
+  std::vector<std::string> cloud() {
+    std::lock_guard lk(mu_);
+    return cloud_;
+  }
+  // Waits until at least n readings were made and the loop sleeps again with nothing queued.
+  bool settle(size_t n) {
+    return test::waitUntil([&] { return readCount() >= n && clock_.sleepers() == 1; }, 10s);
+  }
+
+  std::function<void(const std::string&, size_t)> afterRead_;
+
+ private:
+  test::TempDir root_;
+  FakeClock clock_;
+  std::unique_ptr<App> app_;
+  App::MonitorNeighbours neighbours_;
+  std::jthread loop_;
+  std::mutex mu_;
+  std::map<std::string, size_t> calls_;
+  std::vector<Reading> readings_;
+  std::vector<std::string> cloud_;
+  std::function<TelemetrySnapshot(const std::string&, size_t)> script_;
+};
+
+TEST(MonitorApp, ReadingAskedForDuringTeardownIsShuttingDown) {
+  Harness h;
+  h.install();
+  h.clock().setAutoAdvance(true);
+  h.app().gracefulTeardown();
+  TelemetrySnapshot s = h.app().collectSingleDevice("gw1", dev("ups1", "USB", "usbhid-ups", {{"desc", "Rack"}}), {});
+  EXPECT_EQ(s.Error, "SHUTTING-DOWN");
+  EXPECT_FALSE(s.OnlineCommunication);
+  EXPECT_EQ(s.UpsName, "ups1");
+  EXPECT_EQ(s.Description, "Rack");
+  EXPECT_TRUE(s.DeviceUID.empty());
+  EXPECT_FALSE(s.Status);
+  EXPECT_FALSE(s.Metrics);
+  EXPECT_EQ(h.readCount(), 0u);
+}
+
+TEST(MonitorApp, UnreadableBusesAnswerWithTheirOwnError) {
+  Harness h;  // least forms only
+  auto snmp = h.app().collectSingleDevice("gw1", dev("ups1", "SNMP (127.0.0.9)", "ietf-snmp"), {});
+  auto hid = h.app().collectSingleDevice("gw1", dev("ups2", "USB-HID (0463:FFFF)", "win-hid-ups"), {});
+  EXPECT_EQ(snmp.Error, "SNMP-READER-UNAVAILABLE");
+  EXPECT_EQ(hid.Error, "HID-READER-UNAVAILABLE");
+  EXPECT_FALSE(snmp.DeviceUID.empty());
+}
+
+TEST(MonitorApp, WaitForDriversPasses) {
+  struct Case {
+    std::string name;
+    DeviceList devices;
+    std::function<TelemetrySnapshot(const std::string&, size_t)> script;
+    std::map<std::string, size_t> expectedReads;
+    std::string logLine;
+  } cases[] = {
+      {"answers from pass 3",
+       {dev("ups1", "USB (0463:FFFF)", "usbhid-ups")},
+       [](const std::string& s, size_t call) { return call < 2 ? failed(s, "DATA-STALE") : online(s, "OL"); },
+       {{"ups1", 3}},
+       "Driver readiness check complete: 1/1 UPS device(s) online."},
+      {"silent HID device read in passes 1 and 2 only",
+       {dev("ups1", "USB (0463:FFFF)", "usbhid-ups"), dev("ups2", "USB-HID (0463:FFFF)", "win-hid-ups")},
+       [](const std::string& s, size_t) { return s == "ups1" ? online(s, "OL") : failed(s, "HID-TIMEOUT"); },
+       {{"ups1", 1}, {"ups2", 2}},
+       "Driver readiness check complete: 1/2 UPS device(s) online."},
+      {"a NUT device that never answers is read until the 20 s deadline",
+       {dev("ups1", "COM (/dev/ttyS0)", "blazer_ser")},
+       [](const std::string& s, size_t) { return failed(s, "DATA-STALE"); },
+       {{"ups1", 21}},
+       "Driver readiness check complete: 0/1 UPS device(s) online."},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.install();
+    h.clock().setAutoAdvance(true);  // each pause moves the clock itself
+    h.setScript(c.script);
+    DeviceList list = c.devices;
+    SnapshotMap got = h.app().collectDevicesAfterEngineStart(list, "gw1", {}, {});
+    EXPECT_EQ(got.size(), c.devices.size());
+    for (const auto& [slot, n] : c.expectedReads) EXPECT_EQ(h.calls(slot), n) << slot;
+    EXPECT_NE(h.app().GetDebugTrace().find(c.logLine), std::string::npos) << h.app().GetDebugTrace();
+    EXPECT_EQ(h.countRestartLines(), 0u);  // DATA-STALE is no stuck pipe
+  }
+}
+
+TEST(MonitorApp, WaitForDriversWithoutDevicesDoesNothing) {
+  Harness h;
+  h.install();
+  DeviceList none;
+  EXPECT_TRUE(h.app().collectDevicesAfterEngineStart(none, "gw1", {}, {}).empty());
+  EXPECT_EQ(h.app().GetDebugTrace().find("Driver readiness"), std::string::npos);
+}
+
+TEST(MonitorApp, StuckDriverPipeRestartsUpsdOnceFromPassEight) {
+  Harness h;  // default script: UPSD-NOT-RUNNING, the stuck pipe
+  h.install();
+  h.clock().setAutoAdvance(true);
+  DeviceList list{dev("ups1", "USB (0463:FFFF)", "usbhid-ups")};
+  h.app().collectDevicesAfterEngineStart(list, "gw1", {}, {});
+  const auto r = h.readings();
+  ASSERT_GT(r.size(), 9u);
+  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(r[i].restartLines, 0u) << "pass " << i + 1;
+  for (size_t i = 8; i < r.size(); ++i) EXPECT_EQ(r[i].restartLines, 1u) << "pass " << i + 1;
+  // Pass 9 follows the restart without the one-second pause (the restart's own pauses aside).
+  EXPECT_LT(r[8].at - r[7].at, 1s);
+  EXPECT_EQ(r[1].at - r[0].at, 1s);
+  EXPECT_EQ(h.countRestartLines(), 1u);
+}
+
+TEST(MonitorApp, WaitForDriversFallsBackToThePreviousReadingOfAWarmingDevice) {
+  Harness h;
+  h.install();
+  h.clock().setAutoAdvance(true);
+  const DeviceDescriptor d = dev("ups1", "USB (0463:FFFF)", "usbhid-ups");
+  // The previous reading had the bus-key identifier the silent reading will have too.
+  TelemetrySnapshot silent = failed("ups1", "DATA-STALE");
+  DeviceDescriptor probe = d;
+  syncDeviceIdentityFromSnapshot(&probe, &silent, "gw1");
+  TelemetrySnapshot prev = online("ups7", "OB DISCHRG", {{"battery.charge", int64_t{40}}});
+  prev.DeviceUID = silent.DeviceUID;
+  prev.Timestamp = 1;
+
+  h.setScript([](const std::string& s, size_t) { return failed(s, "DATA-STALE"); });
+  DeviceList list{d};
+  SnapshotMap got = h.app().collectDevicesAfterEngineStart(list, "gw1", {{"ups7", prev}}, {});
+  ASSERT_EQ(got.count("ups1"), 1u);
+  const auto& s = got.at("ups1");
+  EXPECT_TRUE(s.OnlineCommunication);
+  EXPECT_EQ(s.UpsName, "ups1");
+  EXPECT_EQ(s.Status->Raw, "OB DISCHRG");
+  EXPECT_NE(s.Timestamp, 1);
+  EXPECT_EQ(optionOr(list[0].Options, "verified_online"), "true");
+  EXPECT_NE(h.app().GetDebugTrace().find("1/1 UPS device(s) online."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorda::app
