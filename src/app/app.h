@@ -165,6 +165,7 @@ class App {
   SnapshotMap latestSnapshots() const;
   // The operation lock, for operations run from outside the App.
   [[nodiscard]] std::unique_lock<std::mutex> holdOperationLock() { return std::unique_lock(opMu_); }
+  size_t pendingFastPolls() const { return fastPollCh_.size(); }
 
  private:
   bool runPollCycle(std::unique_lock<std::mutex>& op, bool fastPoll);

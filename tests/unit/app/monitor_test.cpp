@@ -394,5 +394,224 @@ TEST(MonitorApp, WaitForDriversFallsBackToThePreviousReadingOfAWarmingDevice) {
   EXPECT_NE(h.app().GetDebugTrace().find("1/1 UPS device(s) online."), std::string::npos);
 }
 
+
+// A fast-poll request after each clock step turns "did the timer end?" into a count: a timer that
+// ended adds a reading of its own before the request's.
+TEST(MonitorLoop, IntervalRulesWithAFreshTimerPerWait) {
+  struct Case {
+    int configured;
+    std::chrono::milliseconds interval;
+  } cases[] = {{0, 5s}, {1, 5s}, {2, 5s}, {3, 3s}, {7, 7s}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.configured);
+    Harness h(c.configured);
+    h.app().replaceDevices({dev("ups1", "USB (0463:FFFF)", "usbhid-ups")});
+    const SteadyTime start = h.clock().steadyNow();
+    h.startLoop();
+    const auto I = c.interval;
+
+    h.clock().advance(I - 1ms);  // not yet
+    EXPECT_TRUE(h.app().triggerFastPoll("probe"));
+    ASSERT_TRUE(h.settle(1));
+    EXPECT_EQ(h.readCount(), 1u);
+
+    h.clock().advance(I - 1ms);  // past the first wait's end, not the second's
+    EXPECT_TRUE(h.app().triggerFastPoll("probe"));
+    ASSERT_TRUE(h.settle(2));
+    EXPECT_EQ(h.readCount(), 2u);
+
+    h.clock().advance(I);  // exactly one interval after the last wait began
+    ASSERT_TRUE(h.settle(3));
+    const auto r = h.readings();
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0].at - start, I - 1ms);
+    EXPECT_EQ(r[1].at - start, 2 * I - 2ms);
+    EXPECT_EQ(r[2].at - start, 3 * I - 2ms);
+  }
+}
+
+TEST(MonitorLoop, CycleIsSkippedWhileAnOperationRunsAndItsRequestIsNotKept) {
+  Harness h;
+  h.app().replaceDevices({dev("ups1", "USB (0463:FFFF)", "usbhid-ups")});
+  h.startLoop();
+  const auto idle = [&] { return h.app().pendingFastPolls() == 0 && h.clock().sleepers() == 1; };
+  {
+    auto op = h.app().holdOperationLock();
+    EXPECT_TRUE(h.app().triggerFastPoll("scan"));
+    ASSERT_TRUE(test::waitUntil(idle, 10s));
+    h.clock().advance(5s);  // a timed cycle is skipped as well
+    EXPECT_TRUE(h.app().triggerFastPoll("scan"));
+    ASSERT_TRUE(test::waitUntil(idle, 10s));
+  }
+  EXPECT_EQ(h.readCount(), 0u);
+  EXPECT_TRUE(h.app().triggerFastPoll("later"));
+  ASSERT_TRUE(h.settle(1));
+  EXPECT_TRUE(test::waitUntil(idle, 10s));
+  EXPECT_EQ(h.readCount(), 1u);
+}
+
+TEST(MonitorLoop, FullFastPollQueueDropsRequests) {
+  Harness h;  // no loop: nothing takes from the queue
+  for (size_t i = 0; i < FastPollQueue::kSlots; ++i) EXPECT_TRUE(h.app().triggerFastPoll("ui"));
+  EXPECT_FALSE(h.app().triggerFastPoll("ui"));
+  EXPECT_EQ(h.app().pendingFastPolls(), FastPollQueue::kSlots);
+}
+
+
+TEST(MonitorLoop, StatusChangesBecomeEventsAndIdentityMergesIntoLiveOptions) {
+  Harness h;
+  const std::vector<std::string> statuses = {"OL", "OB DISCHRG", "DATA-STALE", "DRIVER-INITIALIZING", "OL"};
+  h.setScript([&](const std::string& s, size_t call) {
+    const std::string& st = statuses.at(call);
+    if (st.find('-') != std::string::npos) return failed(s, st);
+    return online(s, st, {{"ups.mfr", std::string("Maker")}, {"ups.model", std::string("M1")}});
+  });
+  // A page call changes an option while the first cycle runs; the cycle must not undo it.
+  h.afterRead_ = [&](const std::string&, size_t call) {
+    if (call != 0) return;
+    DeviceList live = h.app().deviceList();
+    live[0].Options = nutmanager::withOption(live[0].Options, "mib_profile_mode", "base_only");
+    h.app().replaceDevices(live);
+  };
+  h.app().replaceDevices({dev("ups1", "USB (0463:FFFF)", "usbhid-ups", {{"desc", "Rack A"}})});
+  h.startLoop();
+  for (size_t i = 1; i <= statuses.size(); ++i) {
+    h.clock().advance(5s);
+    ASSERT_TRUE(h.settle(i));
+  }
+
+  const DeviceList live = h.app().deviceList();
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(optionOr(live[0].Options, "mib_profile_mode"), "base_only");
+  EXPECT_EQ(optionOr(live[0].Options, "verified_online"), "true");
+  EXPECT_EQ(optionOr(live[0].Options, "vendor"), "Maker");
+  EXPECT_EQ(optionOr(live[0].Options, "desc"), "Rack A");
+  const std::string saved = test::readText(activeDevicesFilePath(h.app().appRoot()));
+  EXPECT_NE(saved.find("base_only"), std::string::npos) << saved;
+  ASSERT_EQ(h.app().latestSnapshots().count("ups1"), 1u);
+
+  const std::vector<std::string> want = {
+      "ups1 STATUS_CHANGED OL->OB DISCHRG | Normal Power -> Running on Battery, Discharging",
+      "ups1 STATUS_CHANGED OB DISCHRG->ERR:DATA-STALE | Running on Battery, Discharging -> ERR:DATA-STALE",
+      "ups1 STATUS_CHANGED ERR:DATA-STALE->OL | ERR:DATA-STALE -> Normal Power",
+  };
+  const auto cloud = h.cloud();
+  ASSERT_EQ(cloud.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(cloud[i].substr(0, cloud[i].find(" | ")), want[i].substr(0, want[i].find(" | ")));
+  }
+  EXPECT_NE(cloud[0].find("Normal Power -> Running on Battery"), std::string::npos) << cloud[0];
+
+  auto store = collector::EventHistoryStore::NewEventHistoryStore(h.app().appRoot(), h.clock());
+  ASSERT_TRUE(store);
+  auto events = (*store)->GetRecentEvents(10);
+  ASSERT_EQ(events.size(), 3u);
+  const auto& first = events.back();  // newest first
+  EXPECT_EQ(first.EventType, "STATUS_CHANGED");
+  EXPECT_EQ(first.SnmpVersion, "poll");
+  EXPECT_EQ(first.SourceIP, "USB (0463:FFFF)");
+  EXPECT_EQ(first.Summary.rfind("Power State Transition: Normal Power -> Running on Battery", 0), 0u) << first.Summary;
+  ASSERT_TRUE(first.Details);
+  EXPECT_EQ((*first.Details)["previous"], "OL");
+  EXPECT_EQ((*first.Details)["current"], "OB DISCHRG");
+  EXPECT_FALSE(first.DeviceUID.empty());
+}
+
+TEST(MonitorLoop, DeviceThatNeverAnsweredMakesNoEvent) {
+  Harness h;
+  h.setScript([](const std::string& s, size_t call) { return failed(s, call % 2 ? "DATA-STALE" : "NO-VARIABLES"); });
+  h.app().replaceDevices({dev("ups1", "USB (0463:FFFF)", "usbhid-ups")});
+  h.startLoop();
+  for (size_t i = 1; i <= 3; ++i) {
+    h.clock().advance(5s);
+    ASSERT_TRUE(h.settle(i));
+  }
+  EXPECT_TRUE(h.cloud().empty());
+}
+
+TEST(MonitorLoop, TeardownDuringACycleStopsBetweenDevicesAndStoresNothing) {
+  Harness h;
+  std::thread teardown;
+  h.setScript([](const std::string& s, size_t) { return online(s, "OL"); });
+  h.afterRead_ = [&](const std::string& slot, size_t) {
+    if (slot != "ups1") return;
+    h.clock().setAutoAdvance(true);  // the teardown's pauses run on this clock
+    teardown = std::thread([&] { h.app().gracefulTeardown(); });
+    ASSERT_TRUE(test::waitUntil([&] { return h.app().shuttingDown(); }, 10s));
+  };
+  h.app().replaceDevices({dev("ups1", "USB (0463:FFFF)", "usbhid-ups"), dev("ups2", "USB (0463:FFFE)", "usbhid-ups")});
+  h.startLoop();
+  h.app().triggerFastPoll("go");
+  ASSERT_TRUE(test::waitUntil([&] { return h.readCount() >= 1; }, 10s));
+  ASSERT_TRUE(test::waitUntil([&] { return teardown.joinable(); }, 10s));
+  teardown.join();  // returns only once the loop let go of the operation lock
+  EXPECT_EQ(h.calls("ups2"), 0u);
+  EXPECT_TRUE(h.app().latestSnapshots().empty());
+  EXPECT_EQ(optionOr(h.app().deviceList()[0].Options, "verified_online"), "");  // nothing written back
+}
+
+TEST(MonitorLoop, SilentSerialDeviceIsLeftAloneInWarmupThenReleasedThenRecovered) {
+  Harness h;
+  std::atomic<int> released{0}, recovered{0};
+  std::atomic<bool> healed{false};
+  std::vector<bool> warmFlags;
+  std::mutex warmMu;
+  h.neighbours().releaseStaleComDriver = [&](const std::string&) { ++released; };
+  h.neighbours().recoverStaleComDevice = [&](DeviceDescriptor& d, DeviceList&) {
+    ++recovered;
+    d.Port = "/dev/ttyUSB9";
+    d.Source = "COM (/dev/ttyUSB9)";
+    healed = true;
+    return true;
+  };
+  h.neighbours().inspectSnmpDeviceIdentityOnPoll = [&](const DeviceDescriptor&, bool warm, const TelemetrySnapshot&,
+                                                       const dpapi::SnmpV3Credentials&) {
+    std::lock_guard lk(warmMu);
+    warmFlags.push_back(warm);
+    return App::SnmpIdentityVerdict{};
+  };
+  h.setScript([&](const std::string& s, size_t) { return healed ? online(s, "OL") : failed(s, "DATA-STALE"); });
+  const DeviceDescriptor com = dev("ups1", "COM (/dev/ttyS0)", "blazer_ser", {}, "/dev/ttyS0");
+  h.app().replaceDevices({com});
+  h.install();
+
+  // The wait for drivers starts a 30 s warm-up and spends 20 s of it.
+  h.clock().setAutoAdvance(true);
+  DeviceList list{com};
+  h.app().collectDevicesAfterEngineStart(list, "gw1", {}, {});
+  h.clock().setAutoAdvance(false);
+  size_t n = h.readCount();
+
+  h.startLoop();
+  h.app().triggerFastPoll("warm");  // at +20 s: inside the warm-up
+  ASSERT_TRUE(h.settle(++n));
+  EXPECT_EQ(released, 0);
+
+  h.clock().advance(11s);  // +31 s: the timed cycle comes after the warm-up
+  ASSERT_TRUE(h.settle(++n));
+  EXPECT_EQ(released, 1);
+  EXPECT_EQ(recovered, 0);
+
+  h.clock().advance(5s);  // +36 s: only 5 s since the release
+  ASSERT_TRUE(h.settle(++n));
+  EXPECT_EQ(recovered, 0);
+
+  h.clock().advance(1s);  // +37 s: 6 s since the release
+  h.app().triggerFastPoll("again");
+  ASSERT_TRUE(h.settle(++n + 1));  // the cycle's reading and one re-read after the recovery
+  EXPECT_EQ(released, 1);
+  EXPECT_EQ(recovered, 1);
+
+  const DeviceList live = h.app().deviceList();
+  EXPECT_EQ(live[0].Port, "/dev/ttyUSB9");
+  EXPECT_EQ(live[0].Source, "COM (/dev/ttyUSB9)");
+  EXPECT_EQ(optionOr(live[0].Options, "verified_online"), "true");
+  EXPECT_TRUE(h.app().latestSnapshots().at("ups1").OnlineCommunication);
+  std::lock_guard lk(warmMu);
+  ASSERT_GE(warmFlags.size(), 2u);
+  EXPECT_TRUE(warmFlags[0]);
+  EXPECT_FALSE(warmFlags[1]);
+}
+
 }  // namespace
 }  // namespace vorda::app
