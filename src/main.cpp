@@ -82,6 +82,7 @@ int runAgent(const std::vector<std::string>& args, bool consoleMode, bool minimi
   ao.appRoot = vorda::app::resolveAppRoot();
   ao.consoleMode = consoleMode;
   ao.minimizedMode = minimizedMode;
+  ao.args = args;
   auto app = vorda::app::App::NewApp(ao);
 
   vorda::shell::ShellOptions so;
@@ -103,7 +104,9 @@ int runAgent(const std::vector<std::string>& args, bool consoleMode, bool minimi
   vorda::shell::Shell shell(std::move(so));
   bindMethods(shell, *app);
   auto st = shell.run();
+  // Every thread of ours ends before main returns, so none races static destructors.
   app->gracefulTeardown();
+  app->joinBackgroundTasks();
   if (!st) throw std::runtime_error(st.error().message());
   return 0;
 }

@@ -7,6 +7,7 @@
 #include "common/files.h"
 #include "common/gofmt.h"
 #include "common/text.h"
+#include "app/slot_names.h"
 #include "dpapi/sealed_store.h"
 
 namespace vorda::app {
@@ -116,6 +117,111 @@ void App::startup(ShellContext* ctx) {
   if (trayIcon_) trayIcon_->Start();
   syncTrapReceiverRegistry();
   if (trapReceiver_) (void)trapReceiver_->StartOrRebind(cfg.TrapReceiverEnabled, cfg.TrapListenPort);
+
+  DeviceList saved = savedDevices_->loadSavedDevicesFromDisk();
+  const std::vector<std::string> args = opts_.args;
+  if (!saved.empty()) {
+    {
+      std::lock_guard lk(mu_);
+      isRestoring_ = true;
+      engineStatus_ = gofmt("Restoring %d UPS device(s)...", saved.size());
+    }
+    tasks_.spawn("restore", [this, saved = std::move(saved), args]() mutable {
+      restoreSavedDevices(std::move(saved));
+      if (hasAutomationCliArgs(args) && !shuttingDown_) executeAutomationCliArgs(args);
+    });
+  } else if (hasAutomationCliArgs(args)) {
+    tasks_.spawn("automation", [this, args] { executeAutomationCliArgs(args); });
+  } else if (consoleMode_ || minimizedMode_) {
+    tasks_.spawn("startup-scan", [this] {
+      for (const char* bus : {"USB", "COM", "SNMP"}) {
+        if (shuttingDown_) return;
+        (void)runBusScan(bus);
+      }
+    });
+  }
+  tasks_.spawn("monitoring-loop", [this] { monitoringLoop(stopCh_.get_token()); });
+}
+
+void App::restoreSavedDevices(DeviceList list) {
+  if (list.empty()) {
+    std::lock_guard lk(mu_);
+    isRestoring_ = false;
+    return;
+  }
+  std::lock_guard op(opMu_);
+  // A teardown that got the lock first has stopped the engine and closed the stores.
+  if (shuttingDown_) {
+    std::lock_guard lk(mu_);
+    isRestoring_ = false;
+    return;
+  }
+  std::string gatewayID;
+  {
+    std::lock_guard lk(mu_);
+    isScanning_ = true;
+    isRestoring_ = true;
+    engineStatus_ = gofmt("Restoring %d UPS device(s)...", list.size());
+    gatewayID = cfg_.GatewayID;
+  }
+  (void)assignStableUpsSlotNames(list, {});
+  for (auto& d : list) {
+    const std::string sysOID = nutmanager::optionOr(d.Options, "sys_oid");
+    if (!mibStore_ || sysOID.empty()) continue;
+    if (nutmanager::optionOr(d.Options, "mib_profile_mode") == "base_only") continue;
+    if (nutmanager::optionOr(d.Options, "mib_coverage") == "full_nut") continue;
+    if (mibStore_->ProfileInfoForSysOID(sysOID).found) d.Options = nutmanager::withOption(d.Options, "mib_coverage", "verified_mib");
+  }
+  upgradeLegacySnmpV1ToV2cIfSupported(list);
+  (void)manager_->WriteConfigs(list);
+  (void)manager_->StartEngine(list);
+  const auto v3 = dpapi::LoadSnmpV3Credentials(appRoot_).record;
+  SnapshotMap snaps = collectDevicesAfterEngineStart(list, gatewayID, {}, v3);
+  // Identity baselines of SNMP devices are seeded here once hardware identity checks land.
+  {
+    std::lock_guard lk(mu_);
+    devices_ = list;
+    snapshots_ = snaps;
+    comStaleReleased_.clear();
+    isScanning_ = false;
+    isRestoring_ = false;
+    engineStatus_ = "Monitoring";
+  }
+  syncTrapReceiverRegistry();
+  saveActiveDevicesRuntime(list, snaps);
+  dispatchSmartDeadbandTelemetry(list, snaps, true);
+  manager_->LogTrace("Restored %d previously active UPS device(s) from active_devices.json.", list.size());
+  emitEvent("dashboard-fast-refresh", true);
+  tasks_.spawn("snmp-profile-check", [this] { runBackgroundSnmpProfileCheck(); });
+}
+
+void App::upgradeLegacySnmpV1ToV2cIfSupported(DeviceList& devices) {
+  for (auto& d : devices) {
+    if (d.Driver != "snmp-ups" && d.Driver != "ietf-snmp") continue;
+    if (!d.Options) d.Options = nutmanager::makeOptions({});
+    const std::string v = toLowerAscii(trimSpace(nutmanager::optionOr(d.Options, "snmp_version")));
+    if (v == "v3" || v == "v2c") continue;
+    // The SNMPv2c probe needs the agent's own SNMP client, which is not built yet: every probe
+    // counts as unanswered, so only an empty version becomes v2c.
+    if (v.empty()) d.Options = nutmanager::withOption(d.Options, "snmp_version", "v2c");
+  }
+}
+
+bool App::hasAutomationCliArgs(const std::vector<std::string>&) {
+  // Automation arguments are not carried out yet.
+  return false;
+}
+
+void App::executeAutomationCliArgs(const std::vector<std::string>&) {}
+
+std::string App::runBusScan(const std::string&) {
+  // Bus scans are not built yet: nothing is found.
+  return {};
+}
+
+void App::runBackgroundSnmpProfileCheck() {
+  // Needs a paired cloud link and the MIB store's cloud profiles; neither exists yet.
+  if (!mibStore_ || !mqttTransport_ || !mqttTransport_->IsConfigured()) return;
 }
 
 void App::syncTrapReceiverRegistry() {
@@ -236,9 +342,13 @@ void App::gracefulTeardown() {
     emitEvent("app-shutting-down", true);
     std::call_once(stopOnce_, [this] { stopCh_.request_stop(); });
     {
-      // Waits for a running poll cycle or scan; operations that get the lock after this see
-      // the shutting-down flag and do nothing.
+      // Waits for a running poll cycle, scan or restore; operations that get the lock after
+      // this see the shutting-down flag and do nothing.
       std::lock_guard op(opMu_);
+      (void)savedDevices_->pruneAndPersistOnExit([this] {
+        std::lock_guard lk(mu_);
+        return RegistryCopy{devices_, snapshots_};
+      });
       if (trayIcon_) trayIcon_->Stop();
       if (trapReceiver_) trapReceiver_->Stop();
       (void)manager_->StopEngine();
@@ -246,7 +356,6 @@ void App::gracefulTeardown() {
       if (vhStore_) vhStore_->Close();
       if (eventStore_) eventStore_->Close();
     }
-    tasks_.shutdown();
   });
 }
 

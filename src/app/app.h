@@ -64,6 +64,7 @@ struct AppOptions {
   Clock* clock = nullptr;                 // null: the system clock
   tray::TrayBackendFactory trayBackend;  // null: the default backend
   bool traceToStdout = true;
+  std::vector<std::string> args;  // the launch's arguments after the program path
 };
 
 class App {
@@ -91,6 +92,15 @@ class App {
 
   // ---- core operations ----
   void gracefulTeardown();
+  // Joins every background task; after teardown, before the process ends.
+  void joinBackgroundTasks() { tasks_.shutdown(); }
+  void restoreSavedDevices(DeviceList saved);
+  void upgradeLegacySnmpV1ToV2cIfSupported(DeviceList& devices);
+  // Operations of later parts reached from start-up (least forms until they land).
+  static bool hasAutomationCliArgs(const std::vector<std::string>& args);
+  void executeAutomationCliArgs(const std::vector<std::string>& args);
+  std::string runBusScan(const std::string& bus);
+  void runBackgroundSnmpProfileCheck();
   void saveConfigToDisk();
   void updateTraySeverity(const std::vector<nutmanager::DeviceDescriptor>& devices,
                           const std::map<std::string, collector::TelemetrySnapshot>& snapshots);
