@@ -14,13 +14,6 @@ namespace {
 // Absorbs binary rounding at the inclusive edges (255.6 - 230.0 is not exactly 25.6).
 constexpr double kEps = 1e-9;
 
-std::string trimBlanks(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\r\n";
-  const auto b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(kBlanks);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 }  // namespace
 
@@ -91,9 +84,9 @@ void UsbByteTearFilter::SanitizeSnapshot(std::string_view deviceKey, TelemetrySn
                                                                            : clock_.unixSeconds();
   std::string status;
   if (snap.Status) {
-    status = trimBlanks(snap.Status->Raw);
+    status = trimSpace(snap.Status->Raw);
   } else if (auto it = metrics.find("ups.status"); it != metrics.end()) {
-    status = trimBlanks(metricAsText(it->second));
+    status = trimSpace(metricAsText(it->second));
   }
 
   std::lock_guard lk(mu);

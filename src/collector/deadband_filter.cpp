@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "collector/status.h"
+#include "common/text.h"
 
 namespace vorda::collector {
 
@@ -14,13 +15,6 @@ namespace {
 // Absorbs binary rounding so that "2 V or more" holds for 232.1 against 230.1.
 constexpr double kEps = 1e-9;
 
-std::string trimBlanks(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\r\n";
-  const auto b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(kBlanks);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 bool movedBy(double a, double b, double threshold) { return std::fabs(a - b) + kEps >= threshold; }
 
@@ -33,7 +27,7 @@ DeadbandDeviceState SmartDeadbandFilter::buildStateFromSnapshot(const TelemetryS
   DeadbandDeviceState s;
   s.Timestamp = (snap.Timestamp > 0 && std::isfinite(snap.Timestamp)) ? snap.Timestamp
                                                                        : clock_.unixSeconds();
-  s.Status = snap.Status ? trimBlanks(snap.Status->Raw) : std::string();
+  s.Status = snap.Status ? trimSpace(snap.Status->Raw) : std::string();
   const MetricMap* m = snap.Metrics.get();
   s.InV = extractNumericMetric(m, {"input.voltage", "input.L1-N.voltage", "pv.voltage"}).second;
   s.OutV = extractNumericMetric(m, {"output.voltage", "output.L1-N.voltage"}).second;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "collector/status.h"
+#include "common/text.h"
 #include "common/files.h"
 
 namespace vorda::collector {
@@ -26,13 +27,6 @@ constexpr const char* kSchema =
     " temperature REAL);"
     "CREATE INDEX IF NOT EXISTS idx_vh_uid_ts ON voltage_history(device_uid, ts);";
 
-std::string trimBlanks(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\r\n";
-  const auto b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(kBlanks);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 double round1(double v) { return std::round(v * 10) / 10; }
 
@@ -156,7 +150,7 @@ std::optional<double> VoltageHistoryStore::parseBoundedFloatMetric(
     } else if (const auto* d = std::get_if<double>(&it->second)) {
       v = *d;
     } else {
-      v = parseFloat64(trimBlanks(std::get<std::string>(it->second)));
+      v = parseFloat64(trimSpace(std::get<std::string>(it->second)));
     }
     if (!v || !std::isfinite(*v) || *v < low || *v > high) continue;
     return round1(*v);
@@ -220,7 +214,7 @@ Status VoltageHistoryStore::RecordFromSnapshot(const TelemetrySnapshot& snap, bo
   sample.outV = outV.value_or(0);
   sample.hasTemp = temp.has_value();
   sample.tempC = temp.value_or(0);
-  sample.status = snap.Status ? trimBlanks(snap.Status->Raw) : std::string();
+  sample.status = snap.Status ? trimSpace(snap.Status->Raw) : std::string();
   sample.severity = EvaluateSnapshotSeverity(snap);
 
   std::optional<Error> failed;
