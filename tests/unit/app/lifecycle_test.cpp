@@ -29,6 +29,14 @@ size_t count(const std::string& text, const std::string& needle) {
   return n;
 }
 
+std::unique_ptr<App> newApp(const test::TempDir& root, FakeClock& clock) {
+  AppOptions o;
+  o.appRoot = root.path().string();
+  o.clock = &clock;
+  o.traceToStdout = false;
+  return App::NewApp(o);
+}
+
 // Moves the fake clock whenever someone sleeps on it, until done() holds.
 void driveClock(FakeClock& clock, const std::function<bool()>& done) {
   ASSERT_TRUE(test::waitUntil(
@@ -42,11 +50,7 @@ void driveClock(FakeClock& clock, const std::function<bool()>& done) {
 TEST(Lifecycle, TeardownWaitsForTheRestoreAndThenNothingRuns) {
   test::TempDir root;
   FakeClock clock;
-  AppOptions o;
-  o.appRoot = root.path().string();
-  o.clock = &clock;
-  o.traceToStdout = false;
-  auto app = App::NewApp(o);
+  auto app = newApp(root, clock);
   // No engine programs in this root: the device stays silent and the wait for drivers runs its passes.
   std::jthread restore([&] { app->restoreSavedDevices({dummy("ups1", root / "a.dev")}); });
   driveClock(clock, [&] {
@@ -79,11 +83,7 @@ TEST(Lifecycle, TeardownWaitsForTheRestoreAndThenNothingRuns) {
 TEST(Lifecycle, StartupWritesConfigurationAndWaitsWithoutSavedDevices) {
   test::TempDir root;
   FakeClock clock;
-  AppOptions o;
-  o.appRoot = root.path().string();
-  o.clock = &clock;
-  o.traceToStdout = false;
-  auto app = App::NewApp(o);
+  auto app = newApp(root, clock);
   app->startup(nullptr);
   EXPECT_TRUE(fs::exists(root / "agent_config.json"));
   EXPECT_TRUE(fs::is_directory(root / "nut-engine/var/state/ups"));
