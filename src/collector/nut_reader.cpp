@@ -147,20 +147,24 @@ class LineReader {
   // The next line without its line feed; nullopt on any failure (closed, deadline, too long,
   // a last line without a line feed).
   std::optional<std::string_view> next(SteadyClock::time_point deadline) {
-    if (consumed_ > 0) {
-      buf_.erase(0, consumed_);
-      consumed_ = 0;
-      scanFrom_ = 0;
-    }
+    // Lines are handed out from start_ on; the buffer is compacted only when it must grow.
     for (;;) {
       const size_t lf = buf_.find('\n', scanFrom_);
       if (lf != std::string::npos) {
-        if (lf > maxLine_) return std::nullopt;
-        consumed_ = lf + 1;
-        return std::string_view(buf_).substr(0, lf);
+        if (lf - start_ > maxLine_) return std::nullopt;
+        const std::string_view line = std::string_view(buf_).substr(start_, lf - start_);
+        start_ = scanFrom_ = lf + 1;
+        return line;
+      }
+      if (buf_.size() - start_ > maxLine_) return std::nullopt;
+      if (start_ == buf_.size()) {
+        buf_.clear();
+        start_ = 0;
+      } else if (start_ > 0) {
+        buf_.erase(0, start_);
+        start_ = 0;
       }
       scanFrom_ = buf_.size();
-      if (buf_.size() > maxLine_) return std::nullopt;
       if (!fill(deadline)) return std::nullopt;
     }
   }
@@ -186,7 +190,7 @@ class LineReader {
   int fd_;
   size_t maxLine_, maxTotal_;
   std::string buf_;
-  size_t consumed_ = 0, scanFrom_ = 0, total_ = 0;
+  size_t start_ = 0, scanFrom_ = 0, total_ = 0;
 };
 
 const MetricValue* find(const MetricMap& m, const char* name) {
@@ -204,13 +208,35 @@ bool isValidNutUpsName(std::string_view n) {
   return true;
 }
 
+namespace {
+
+// Unescapes into out, reusing its storage.
+void unescapeInto(std::string_view q, std::string& out) {
+  out.clear();
+  out.reserve(q.size());
+  size_t from = 0;
+  for (size_t i = q.find('\\'); i != std::string_view::npos && i + 1 < q.size(); i = q.find('\\', i + 1)) {
+    if (q[i + 1] != '"' && q[i + 1] != '\\') continue;
+    out.append(q.substr(from, i - from));
+    from = ++i;  // the escaped character is kept, and never starts an escape itself
+  }
+  out.append(q.substr(from));
+}
+
+// The line without outer blanks. Lines of the protocol start and end with ASCII non-blanks,
+// which no Unicode blank can end or begin with: those are the whole line, without a copy.
+std::string_view trimmedLine(std::string_view raw, std::string& spill) {
+  const auto plain = [](char c) { return static_cast<unsigned char>(c) < 0x80 && !isLineSpace(c) && c != '\v'; };
+  if (!raw.empty() && plain(raw.front()) && plain(raw.back())) return raw;
+  spill = trimSpace(raw);
+  return spill;
+}
+
+}  // namespace
+
 std::string unescapeNutValue(std::string_view q) {
   std::string out;
-  out.reserve(q.size());
-  for (size_t i = 0; i < q.size(); ++i) {
-    if (q[i] == '\\' && i + 1 < q.size() && (q[i + 1] == '"' || q[i + 1] == '\\')) ++i;
-    out += q[i];
-  }
+  unescapeInto(q, out);
   return out;
 }
 
@@ -235,15 +261,16 @@ bool parseNutVarLine(std::string_view line, std::string& name, std::string& valu
   if (!skipSpace()) return false;
   if (line.size() - i < 2 || line[i] != '"' || line.back() != '"') return false;
   name.assign(line.substr(nameStart, nameEnd - nameStart));
-  value = unescapeNutValue(line.substr(i + 1, line.size() - i - 2));
+  unescapeInto(line.substr(i + 1, line.size() - i - 2), value);
   return true;
 }
 
 NutVarListParser::Step NutVarListParser::feedLine(std::string_view raw) {
-  const std::string line = trimSpace(raw);
+  std::string spill;  // holds the line only when it had outer blanks
+  const std::string_view line = trimmedLine(raw, spill);
   if (line.empty()) return Step::More;
   if (line.starts_with("ERR ")) {
-    error_ = trimSpace(std::string_view(line).substr(4));
+    error_ = trimSpace(line.substr(4));
     return Step::Error;
   }
   if (line.starts_with("BEGIN LIST VAR")) return Step::More;

@@ -218,13 +218,12 @@ std::optional<double> parseFloat64(std::string_view s) {
     s.remove_prefix(1);
   }
   if (s.empty()) return std::nullopt;
-  const std::string lower = toLowerAscii(s);
   std::optional<double> v;
-  if (lower == "inf" || lower == "infinity") {
+  if (equalFoldAscii(s, "inf") || equalFoldAscii(s, "infinity")) {
     v = std::numeric_limits<double>::infinity();
-  } else if (lower == "nan") {
+  } else if (equalFoldAscii(s, "nan")) {
     v = std::numeric_limits<double>::quiet_NaN();
-  } else if (lower.size() > 2 && lower[0] == '0' && lower[1] == 'x') {
+  } else if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
     v = parseHexBody(s.substr(2));
   } else {
     v = parseDecimalBody(s);
@@ -234,16 +233,23 @@ std::optional<double> parseFloat64(std::string_view s) {
 }
 
 MetricValue parseTypedValue(std::string_view name, std::string_view raw) {
-  std::string t = trimSpace(raw);
-  if (t.empty() || isTextOnlyMetric(name)) return t;
+  // A value that starts and ends with ASCII non-blanks is already trimmed: no copy before typing.
+  const auto plain = [](char c) { return static_cast<unsigned char>(c) < 0x80 && blankLen(std::string_view(&c, 1), 0) == 0; };
+  std::string spill;
+  std::string_view t = raw;
+  if (t.empty() || !plain(t.front()) || !plain(t.back())) {
+    spill = trimSpace(raw);
+    t = spill;
+  }
+  if (t.empty() || isTextOnlyMetric(name)) return std::string(t);
   const bool shortOrNoLeadingZero = t.size() == 1 || t.front() != '0';
   if (shortOrNoLeadingZero) {
     if (const auto i = parseInt64(t)) return *i;
   }
   if (const auto f = parseFloat64(t); f && std::isfinite(*f)) {
-    if (t.find('.') != std::string::npos || shortOrNoLeadingZero) return *f;
+    if (t.find('.') != std::string_view::npos || shortOrNoLeadingZero) return *f;
   }
-  return t;
+  return std::string(t);
 }
 
 std::string enrichNut285StatusTokens(std::string_view status, const MetricMap& metrics) {
