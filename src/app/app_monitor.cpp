@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <utility>
+#include <vector>
 
 #include "app/app.h"
 #include "collector/device_uid.h"
@@ -52,24 +53,40 @@ bool isUsbDriverDevice(const DeviceDescriptor& dev) {
 
 void syncDeviceIdentityFromSnapshot(DeviceDescriptor* dev, TelemetrySnapshot* snap, const std::string& gatewayID) {
   if (!dev || !snap) return;
-  nutmanager::OptionMap opts = dev->Options ? *dev->Options : nutmanager::OptionMap{};
+  static const nutmanager::OptionMap kNoOptions;
+  const nutmanager::OptionMap& current = dev->Options ? *dev->Options : kNoOptions;
   const collector::MetricMap* metrics = snap->Metrics.get();
   snap->DeviceUID =
-      collector::BuildStableDeviceUID(gatewayID, dev->UpsName, dev->Source, dev->Driver, &opts, dev->Port, metrics);
+      collector::BuildStableDeviceUID(gatewayID, dev->UpsName, dev->Source, dev->Driver, &current, dev->Port, metrics);
+
+  // The facts to write, in order; a later write of the same key wins, as in a map.
+  std::vector<std::pair<const char*, std::string>> facts;
   if (snap->OnlineCommunication) {
-    opts["verified_online"] = "true";
-    if (!snap->DeviceUID.empty()) opts["cached_uid"] = snap->DeviceUID;
-    if (std::string serial = collector::ExtractCleanSerial(metrics); !serial.empty()) opts["cached_serial"] = serial;
+    facts.emplace_back("verified_online", "true");
+    if (!snap->DeviceUID.empty()) facts.emplace_back("cached_uid", snap->DeviceUID);
+    if (std::string serial = collector::ExtractCleanSerial(metrics); !serial.empty())
+      facts.emplace_back("cached_serial", std::move(serial));
     if (metrics) {
       const auto firstOf = [&](const char* a, const char* b) {
         std::string v = metricText(*metrics, a);
         return v.empty() ? metricText(*metrics, b) : v;
       };
-      if (std::string v = firstOf("device.mfr", "ups.mfr"); !v.empty()) opts["vendor"] = v;
-      if (std::string v = firstOf("device.model", "ups.model"); !v.empty()) opts["model"] = v;
-      if (std::string v = metricText(*metrics, "device.type"); !v.empty()) opts["cached_type"] = v;
+      if (std::string v = firstOf("device.mfr", "ups.mfr"); !v.empty()) facts.emplace_back("vendor", std::move(v));
+      if (std::string v = firstOf("device.model", "ups.model"); !v.empty()) facts.emplace_back("model", std::move(v));
+      if (std::string v = metricText(*metrics, "device.type"); !v.empty())
+        facts.emplace_back("cached_type", std::move(v));
     }
   }
+  // Most cycles confirm what the options already hold: keep the shared map then.
+  bool changed = !dev->Options;
+  for (const auto& [key, value] : facts) {
+    if (changed) break;
+    auto it = current.find(key);
+    changed = it == current.end() || it->second != value;
+  }
+  if (!changed) return;
+  nutmanager::OptionMap opts = current;
+  for (auto& [key, value] : facts) opts[key] = std::move(value);
   dev->Options = nutmanager::makeOptions(std::move(opts));
 }
 
