@@ -5,6 +5,7 @@
 #include "app/app_monitor.h"
 
 #include <chrono>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -424,18 +425,30 @@ void App::mergeCycleIdentityLocked(size_t index, const DeviceDescriptor& before,
                                    bool moveBus) {
   if (index >= devices_.size() || devices_[index].UpsName != after.UpsName) return;
   DeviceDescriptor& live = devices_[index];
-  nutmanager::OptionMap merged = live.Options ? *live.Options : nutmanager::OptionMap{};
-  bool changed = false;
-  for (std::string_view key : kCycleIdentityKeys) {
-    const auto now = nutmanager::optionValue(after.Options, key);
-    if (!now || now == nutmanager::optionValue(before.Options, key)) continue;  // not written by this cycle
-    auto& slot = merged[std::string(key)];
-    if (slot != *now) {
-      slot = *now;
-      changed = true;
+  // Keys this cycle wrote whose value the live entry does not hold yet. The same options as at
+  // the start of the cycle wrote nothing; most cycles only confirm what the live entry holds.
+  const auto written = [&](std::string_view key) -> std::optional<std::string> {
+    auto now = nutmanager::optionValue(after.Options, key);
+    if (!now || now == nutmanager::optionValue(before.Options, key)) return std::nullopt;
+    return now;
+  };
+  bool changes = false;
+  if (after.Options != before.Options) {
+    for (std::string_view key : kCycleIdentityKeys) {
+      const auto now = written(key);
+      if (now && nutmanager::optionOr(live.Options, key) != *now) {
+        changes = true;
+        break;
+      }
     }
   }
-  if (changed) live.Options = nutmanager::makeOptions(std::move(merged));
+  if (changes) {
+    nutmanager::OptionMap merged = live.Options ? *live.Options : nutmanager::OptionMap{};
+    for (std::string_view key : kCycleIdentityKeys) {
+      if (const auto now = written(key)) merged[std::string(key)] = *now;
+    }
+    live.Options = nutmanager::makeOptions(std::move(merged));
+  }
   if (moveBus) {
     live.Port = after.Port;
     live.Source = after.Source;
