@@ -240,6 +240,9 @@ BENCHMARK(BM_PollCycle)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareExchanges)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PollCycle)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareExchanges)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
+// upsd counts every driver and its listener against MAXCONN 64: 62 devices leave one client slot.
+BENCHMARK(BM_PollCycle)->Arg(62)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareExchanges)->Arg(62)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PollCycle)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareExchanges)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 
