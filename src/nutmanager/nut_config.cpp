@@ -149,8 +149,15 @@ UpsConf renderUpsConf(const std::vector<DeviceDescriptor>& devices, std::string_
 
 std::string renderNutConf() { return "MODE=standalone\n"; }
 
-std::string renderUpsdConf(std::string_view listenIp, int port) {
-  return gofmt("MAXAGE 30\nMAXCONN 64\nLISTEN %s %d\n", listenIp, port);
+int upsdMaxConn(size_t devices) {
+  // upsd counts every driver socket against MAXCONN: with 64 and some sixty drivers it accepts
+  // no reader at all, so the limit grows with the device list.
+  constexpr size_t kBase = 64, kReaderRoom = 32, kCap = 100000;
+  return static_cast<int>(std::min(kCap, std::max(kBase, devices + kReaderRoom)));
+}
+
+std::string renderUpsdConf(std::string_view listenIp, int port, int maxConn) {
+  return gofmt("MAXAGE 30\nMAXCONN %d\nLISTEN %s %d\n", maxConn, listenIp, port);
 }
 
 std::string renderUpsdUsers(std::string_view monitorPassword, std::string_view adminPassword) {

@@ -40,7 +40,9 @@ UpsConf renderUpsConf(const std::vector<DeviceDescriptor>& devices, std::string_
                       const dpapi::SnmpV3Credentials* v3);
 
 std::string renderNutConf();
-std::string renderUpsdConf(std::string_view listenIp, int port);
+// MAXCONN for a device list of this size: 64, or more once the drivers would leave no room.
+int upsdMaxConn(size_t devices);
+std::string renderUpsdConf(std::string_view listenIp, int port, int maxConn = 64);
 std::string renderUpsdUsers(std::string_view monitorPassword, std::string_view adminPassword);
 
 // The environment of every NUT program: base without any NUT_CONFPATH, NUT_STATEPATH,

@@ -211,7 +211,12 @@ Status NutManager::WriteUpsdUsersFile() {
 
 Status NutManager::writeUpsdConf(const std::string& ip, int port) {
   const fs::path file = EtcDir / "upsd.conf";
-  auto st = writeFileAtomic(file, renderUpsdConf(ip, port), 0600);
+  int maxConn = 64;
+  {
+    std::lock_guard lk(mu_);
+    maxConn = upsdMaxConn(configuredDevices_);
+  }
+  auto st = writeFileAtomic(file, renderUpsdConf(ip, port, maxConn), 0600);
   if (st) restrictFileToCurrentUserAndAdmins(file);
   return st;
 }
@@ -219,6 +224,10 @@ Status NutManager::writeUpsdConf(const std::string& ip, int port) {
 Status NutManager::WriteConfigs(std::vector<DeviceDescriptor>& devices) {
   if (auto st = InitDirs(); !st) return st;
   assignSlotNames(devices);
+  {
+    std::lock_guard lk(mu_);
+    configuredDevices_ = devices.size();
+  }
 
   // A running upsd keeps listening where it was started; only a stopped one gets a new
   // endpoint here (a start picks a fresh one anyway).

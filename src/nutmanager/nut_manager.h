@@ -147,6 +147,7 @@ class NutManager {
 
   mutable std::mutex mu_;
   std::map<std::string, ProcPtr> driverProcs_;
+  size_t configuredDevices_ = 0;  // devices of the last WriteConfigs, for upsd's MAXCONN
   ProcPtr upsdProc_;
   std::string upsdListenIP_;
   int upsdPort_ = 0;

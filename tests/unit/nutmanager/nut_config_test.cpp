@@ -208,6 +208,12 @@ TEST(Validation, Patterns) {
 TEST(OtherFiles, Texts) {
   EXPECT_EQ(renderNutConf(), "MODE=standalone\n");
   EXPECT_EQ(renderUpsdConf("127.84.93.1", 40001), "MAXAGE 30\nMAXCONN 64\nLISTEN 127.84.93.1 40001\n");
+  // The limit leaves room for readers however many drivers run.
+  EXPECT_EQ(upsdMaxConn(0), 64);
+  EXPECT_EQ(upsdMaxConn(32), 64);
+  EXPECT_EQ(upsdMaxConn(64), 96);
+  EXPECT_EQ(upsdMaxConn(size_t{1} << 40), 100000);
+  EXPECT_EQ(renderUpsdConf("127.0.0.1", 1, upsdMaxConn(100)), "MAXAGE 30\nMAXCONN 132\nLISTEN 127.0.0.1 1\n");
   EXPECT_EQ(renderUpsdUsers("m0n", "adm1n"),
             "[monuser]\n    password = m0n\n    upsmon primary\n\n"
             "[upsadmin]\n    password = adm1n\n    actions = SET\n    instcmds = ALL\n");
