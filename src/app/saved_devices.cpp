@@ -170,6 +170,11 @@ DeviceList SavedDeviceList::loadSavedDevicesFromDisk() const {
 Status SavedDeviceList::writeSavedDevicesFile(const DeviceList& devices) { return write(devices, false); }
 
 Status SavedDeviceList::write(const DeviceList& devices, bool operational) {
+  {
+    // Most poll cycles save the list the file already holds: skip the encoding then.
+    std::lock_guard lock(writeMu_);
+    if (haveLastSavedInput_ && devices == lastSavedInput_) return {};
+  }
   std::string text;
   try {
     text = encodeSavedDevices(sanitizeDevicesForDisk(devices));
@@ -180,9 +185,12 @@ Status SavedDeviceList::write(const DeviceList& devices, bool operational) {
   std::lock_guard lock(writeMu_);
   // A save that raced the start of teardown must not overwrite what the exit prune wrote.
   if (operational && hooks_.shuttingDown && hooks_.shuttingDown()) return {};
-  if (text == lastSavedSig_) return {};
-  if (auto st = writeFileAtomic(path, text, 0600); !st) return st;
-  lastSavedSig_ = std::move(text);
+  if (text != lastSavedSig_) {
+    if (auto st = writeFileAtomic(path, text, 0600); !st) return st;
+    lastSavedSig_ = std::move(text);
+  }
+  lastSavedInput_ = devices;
+  haveLastSavedInput_ = true;
   return {};
 }
 

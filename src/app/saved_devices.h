@@ -98,6 +98,8 @@ class SavedDeviceList {
   const SavedDeviceHooks hooks_;
   std::mutex writeMu_;        // one writer at a time; guards lastSavedSig_
   std::string lastSavedSig_;  // the text the file was last replaced with in this run
+  DeviceList lastSavedInput_;  // the list that text was made from
+  bool haveLastSavedInput_ = false;
   std::once_flag exitOnce_;
   PruneResult exitResult_;
 };
