@@ -68,10 +68,7 @@ App::App(AppOptions options)
       return vhStore_->KeepOnlyActiveUIDs(active);
     };
   }
-  hooks.publishRemainingWhenConnected = [this](const DeviceList&, const SnapshotMap&) {
-    // The cloud link is never connected until it lands.
-    if (mqttTransport_ && mqttTransport_->IsConnected()) mqttTransport_->PublishAgentV1Telemetry({}, false);
-  };
+  // The pruned list reaches the cloud once the cloud link (and its device batch) exists.
   hooks.log = manager_->traceSink();
   savedDevices_ = std::make_unique<SavedDeviceList>(appRoot_, std::move(hooks));
 
@@ -120,6 +117,10 @@ void App::startup(ShellContext* ctx) {
 
   DeviceList saved = savedDevices_->loadSavedDevicesFromDisk();
   const std::vector<std::string> args = opts_.args;
+  if (saved.empty()) {
+    std::lock_guard lk(mu_);
+    registryLoaded_ = true;
+  }
   if (!saved.empty()) {
     {
       std::lock_guard lk(mu_);
@@ -147,6 +148,7 @@ void App::restoreSavedDevices(DeviceList list) {
   if (list.empty()) {
     std::lock_guard lk(mu_);
     isRestoring_ = false;
+    registryLoaded_ = true;
     return;
   }
   std::lock_guard op(opMu_);
@@ -186,6 +188,7 @@ void App::restoreSavedDevices(DeviceList list) {
     isScanning_ = false;
     isRestoring_ = false;
     engineStatus_ = "Monitoring";
+    registryLoaded_ = true;
   }
   syncTrapReceiverRegistry();
   saveActiveDevicesRuntime(list, snaps);
@@ -345,10 +348,19 @@ void App::gracefulTeardown() {
       // Waits for a running poll cycle, scan or restore; operations that get the lock after
       // this see the shutting-down flag and do nothing.
       std::lock_guard op(opMu_);
-      (void)savedDevices_->pruneAndPersistOnExit([this] {
+      bool loaded = false;
+      {
         std::lock_guard lk(mu_);
-        return RegistryCopy{devices_, snapshots_};
-      });
+        loaded = registryLoaded_;
+      }
+      // Before the saved list was restored the registry is empty: pruning it would wipe the
+      // saved devices and ups.conf.
+      if (loaded) {
+        (void)savedDevices_->pruneAndPersistOnExit([this] {
+          std::lock_guard lk(mu_);
+          return RegistryCopy{devices_, snapshots_};
+        });
+      }
       if (trayIcon_) trayIcon_->Stop();
       if (trapReceiver_) trapReceiver_->Stop();
       (void)manager_->StopEngine();

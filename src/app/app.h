@@ -267,6 +267,7 @@ class App {
   const bool consoleMode_;
   const bool minimizedMode_;
   bool trayNoticeShown_ = false;  // mu_
+  bool registryLoaded_ = false;   // mu_: the saved list was restored (or there was none)
   std::atomic<bool> shuttingDown_{false};
   std::once_flag teardownOnce_;
   std::once_flag stopOnce_;

@@ -511,6 +511,7 @@ void App::evaluateSmtpDeviceAlert(const DeviceDescriptor&, const TelemetrySnapsh
 void App::replaceDevices(DeviceList devices) {
   std::lock_guard lk(mu_);
   devices_ = std::move(devices);
+  registryLoaded_ = true;
 }
 
 DeviceList App::deviceList() const {

@@ -102,3 +102,26 @@ TEST(Lifecycle, StartupWritesConfigurationAndWaitsWithoutSavedDevices) {
 
 }  // namespace
 }  // namespace vorda::app
+
+namespace vorda::app {
+namespace {
+
+TEST(Lifecycle, TeardownBeforeTheRestoreKeepsTheSavedList) {
+  test::TempDir root;
+  const fs::path state = root / "nut-engine/var/state/ups";
+  const std::string saved =
+      R"([{"ups_name": "ups1", "source": "SIM-DUMMY", "driver": "dummy-ups", "port": "a.dev", "options": {"verified_online": "true"}}])";
+  test::writeText(state / "active_devices.json", saved);
+  FakeClock clock;
+  clock.setAutoAdvance(true);
+  {
+    auto app = newApp(root, clock);
+    // Quit before start-up ran (the page server could not start, or a signal came first).
+    app->gracefulTeardown();
+  }
+  EXPECT_EQ(test::readText(state / "active_devices.json"), saved);
+  EXPECT_FALSE(fs::exists(root / "nut-engine/etc/ups.conf"));
+}
+
+}  // namespace
+}  // namespace vorda::app
