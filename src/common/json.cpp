@@ -16,6 +16,12 @@ Error typeError(const Json& v, std::string_view want) {
 
 Result<Json> parse(std::string_view text) {
   try {
+    // One stray byte of another encoding (an editor's Latin-1) must not make the whole file
+    // unreadable: invalid sequences become U+FFFD and the rest is read.
+    if (!isValidUtf8(text)) {
+      const std::string clean = sanitizeUtf8(text);
+      return Json::parse(clean.begin(), clean.end());
+    }
     return Json::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
     return fail(Error(e.what()));

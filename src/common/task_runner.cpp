@@ -1,6 +1,7 @@
 #include "common/task_runner.h"
 
 #include <exception>
+#include <system_error>
 
 namespace vorda {
 
@@ -15,7 +16,8 @@ bool TaskRunner::spawn(std::string name, Task task) {
   ++running_;
   auto& entry = tasks_.emplace_back();
   Entry* self = &entry;
-  entry.thread = std::jthread([this, self, name = std::move(name), task = std::move(task)](std::stop_token st) {
+  try {
+    entry.thread = std::jthread([this, self, name = std::move(name), task = std::move(task)](std::stop_token st) {
     std::string failure;
     try {
       task(st);
@@ -36,6 +38,13 @@ bool TaskRunner::spawn(std::string name, Task task) {
     --running_;
     cv_.notify_all();
   });
+  } catch (const std::system_error&) {
+    // No thread could be made (thread or memory limit): undo the count so shutdown never waits
+    // for a task that never started.
+    tasks_.pop_back();
+    --running_;
+    return false;
+  }
   return true;
 }
 

@@ -103,3 +103,18 @@ TEST(JsonWrite, ListsMapsNumbersAndBadUtf8) {
 
 }  // namespace
 }  // namespace vorda::json
+
+namespace vorda::json {
+namespace {
+
+TEST(LenientJson, InvalidUtf8InOneTextKeepsTheRestOfTheFile) {
+  std::string host, gw;
+  Fields f;
+  f.add("mqtt_host", host).add("gateway_id", gw);
+  ASSERT_TRUE(f.decode("{\"mqtt_host\":\"broker.local\",\"gateway_id\":\"B\xFCro-PC\"}"));
+  EXPECT_EQ(host, "broker.local");
+  EXPECT_EQ(gw, "B\xEF\xBF\xBDro-PC");
+}
+
+}  // namespace
+}  // namespace vorda::json

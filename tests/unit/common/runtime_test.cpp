@@ -1,4 +1,7 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -111,6 +114,45 @@ TEST(TaskRunner, BoundsConcurrentTasks) {
   release = true;
   runner.waitIdle();
   EXPECT_TRUE(runner.spawn("d", [] {}));
+}
+
+}  // namespace
+}  // namespace vorda
+
+namespace vorda {
+namespace {
+
+// When no thread can be made, spawn refuses the task and shutdown still returns.
+TEST(TaskRunner, ThreadCreationFailureIsRefusedNotCounted) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "address-space limits do not mix with the sanitizer's shadow memory";
+#else
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit lim{};
+    lim.rlim_cur = lim.rlim_max = 256ull << 20;
+    ::setrlimit(RLIMIT_AS, &lim);
+    std::atomic<bool> release{false};
+    int refused = 0;
+    {
+      TaskRunner runner({}, 100000);
+      for (int i = 0; i < 2000 && refused == 0; ++i) {
+        if (!runner.spawn("t", [&] {
+              while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }))
+          ++refused;
+      }
+      release = true;
+      runner.shutdown();
+    }
+    ::_exit(refused > 0 ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_TRUE(test::waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 }  // namespace
