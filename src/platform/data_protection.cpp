@@ -199,6 +199,10 @@ Result<SealKey> loadSealKey(const fs::path& keyPath) {
     problem = "owned by another user";
   } else if (st.st_size != static_cast<off_t>(key.size())) {
     problem = "wrong size";
+  } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {
+    // A key opened to others (restored from a backup, changed by hand) is narrowed back to
+    // its owner before use; one that cannot be narrowed is not used.
+    problem = "readable by others and cannot be made private";
   } else {
     size_t got = 0;
     while (got < key.size()) {

@@ -134,6 +134,10 @@ TEST_F(DataProtectorTest, CreatesPrivateKeyOnFirstUseAndReusesIt) {
 
   // A later process (a fresh protector on the same path) opens it; another key does not.
   EXPECT_EQ(DataProtector(keyPath).unprotect(*sealed, kEntropy).value_or(""), "secret-text");
+  // A key opened to others is made private again before it is used.
+  fs::permissions(keyPath, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+  EXPECT_EQ(DataProtector(keyPath).unprotect(*sealed, kEntropy).value_or(""), "secret-text");
+  EXPECT_EQ(modeOf(keyPath), 0600u);
   DataProtector other(tmp.path() / "other" / "seal.key");
   ASSERT_TRUE(other.protect("x", "d", kEntropy));
   EXPECT_FALSE(other.unprotect(*sealed, kEntropy));
