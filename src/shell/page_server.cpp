@@ -1,6 +1,7 @@
 #include "shell/page_server.h"
 
 #include <httplib.h>
+#include <unistd.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/files.h"
+#include "shell/peer_uid.h"
 
 namespace vorda::shell {
 
@@ -199,6 +201,12 @@ struct PageServer::Impl {
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Referrer-Policy", "no-referrer");
+    // The session cookie reaches every port of 127.0.0.1; only our own user's sockets get in.
+    const auto peerUid = loopbackPeerUid(req.remote_addr, req.remote_port, port);
+    if (!peerUid || *peerUid != ::geteuid()) {
+      refuse(res, 403, "forbidden");
+      return HR::Handled;
+    }
     if (req.method == "OPTIONS") {
       refuse(res, 405, "method not allowed");
       return HR::Handled;
