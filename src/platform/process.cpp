@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -215,6 +217,13 @@ bool Process::signal(int sig) {
   return ::kill(pid_, sig) == 0;
 }
 
+void Process::killGroupRemnants() {
+  std::lock_guard lk(mu_);
+  // Only once our child is reaped: its group id then names just what it left behind (a pid is
+  // not handed out again while a group of that id still has members).
+  if (reapLocked()) (void)::kill(-pid_, SIGKILL);
+}
+
 bool Process::stop(Millis grace, Millis killWait) {
   if (exited()) return true;
   signal(SIGTERM);
@@ -268,10 +277,20 @@ RunResult runCaptured(LaunchOptions opts, std::chrono::milliseconds timeout, siz
       return;
     }
   };
-  // Read until the child has exited and the pipe is closed (a grandchild may keep it open
-  // longer; the time-out bounds that too).
+  // Read until the child has exited and the pipe is closed. A grandchild left running in the
+  // child's group may hold the pipe open: once the child itself is gone it gets a short grace,
+  // then the rest of the group is ended and the child's own result stands.
+  std::optional<Clock::time_point> leaderGone;
   while (!(eof && proc->exited())) {
     auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    if (!eof && proc->exited()) {
+      if (!leaderGone) leaderGone = Clock::now();
+      if (Clock::now() - *leaderGone > milliseconds(500)) {
+        proc->killGroupRemnants();
+        drain();
+        break;
+      }
+    }
     if (left.count() <= 0) {
       res.timedOut = true;
       break;
@@ -288,6 +307,7 @@ RunResult runCaptured(LaunchOptions opts, std::chrono::milliseconds timeout, siz
   }
   if (res.timedOut) {
     proc->stop(milliseconds(500), milliseconds(3000));
+    proc->killGroupRemnants();
     drain();
     ::close(fds[0]);
     res.exitCode = 1;

@@ -64,6 +64,8 @@ class Process {
   bool signal(int sig);
   // TERM, wait up to `grace`, KILL, wait up to `killWait`. True when the child ended.
   bool stop(Millis grace = Millis(3000), Millis killWait = Millis(3000));
+  // After the child was reaped: ends whatever it left running in its process group.
+  void killGroupRemnants();
 
   // Exit code after a normal exit; -1 while running or after death by a signal.
   int exitCode();

@@ -86,8 +86,6 @@ TEST(RunCaptured, TimeOutReturnsOutputSoFarWithExitCodeOne) {
   };
   for (const Case& c : std::vector<Case>{
            {"child runs on", "echo started; exec sleep 1000"},
-           // A grandchild keeps the pipe open after the child is gone.
-           {"grandchild holds the output", "echo started; sleep 1000 & exit 0"},
            {"child ignores TERM", "trap '' TERM; echo started; while :; do sleep 1; done"},
        }) {
     SCOPED_TRACE(c.name);
@@ -97,6 +95,31 @@ TEST(RunCaptured, TimeOutReturnsOutputSoFarWithExitCodeOne) {
     EXPECT_FALSE(r.error.has_value());
     EXPECT_EQ(r.output, "started\n");
   }
+}
+
+bool anyProcessRuns(const std::string& marker) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string cmd = test::readText(e.path() / "cmdline");
+    if (cmd.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A grandchild that keeps the pipe open after the child is gone neither turns the child's
+// result into a time-out nor outlives the run.
+TEST(RunCaptured, GrandchildHoldingTheOutputIsEndedAndTheChildsResultStands) {
+  const std::string marker = "1000." + std::to_string(::getpid());
+  RunResult r = runCaptured(sh("echo started; sleep " + marker + " & exit 3"), milliseconds(20000));
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_EQ(r.output, "started\n");
+  EXPECT_TRUE(test::waitUntil([&] { return !anyProcessRuns(marker); }, std::chrono::seconds(5)));
+
+  // Also after a time-out.
+  const std::string marker2 = "1001." + std::to_string(::getpid());
+  RunResult t = runCaptured(sh("echo started; sleep " + marker2 + " & sleep 1000"), milliseconds(300));
+  EXPECT_TRUE(t.timedOut);
+  EXPECT_TRUE(test::waitUntil([&] { return !anyProcessRuns(marker2); }, std::chrono::seconds(5)));
 }
 
 std::set<std::string> openFds(pid_t pid) {
