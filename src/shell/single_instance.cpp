@@ -27,6 +27,8 @@ constexpr char kAck[] = "ok\n";
 // How long a later launch waits for the running one to take its arguments, and how long the
 // running one waits for a connected launch to send them.
 constexpr int kAnswerSeconds = 30;
+// How long a later launch waits, in 100 ms steps, for a quitting instance to let go of the lock.
+constexpr int kTakeOverWaitSteps = 600;
 constexpr int kSendSeconds = 5;
 
 std::string errnoText() { return std::strerror(errno); }
@@ -162,6 +164,10 @@ void SingleInstanceLock::log(const std::string& line) const {
 
 Result<bool> SingleInstanceLock::acquire(const LaunchRequest& self) {
   std::lock_guard lk(mu_);
+  return acquireLocked(self, 0);
+}
+
+Result<bool> SingleInstanceLock::acquireLocked(const LaunchRequest& self, int depth) {
   if (primary_) return true;
   if (!validKey(key_)) return fail(fmt::format("single-instance key {:?} is not valid", key_));
   if (dir_.empty()) {
@@ -188,7 +194,20 @@ Result<bool> SingleInstanceLock::acquire(const LaunchRequest& self) {
   if (flockRetry(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return fail(fmt::format("lock {}: {}", lockPath_.string(), errnoText()));
     ::close(setup.release());
-    return handOver(self);
+    quitting_ = false;
+    auto handed = handOver(self);
+    if (handed || !quitting_ || depth > 0) return handed;
+    // The running instance is shutting down: wait (bounded) until it let go of the lock, then
+    // take over as the one instance.
+    for (int i = 0; i < kTakeOverWaitSteps; ++i) {
+      if (flockRetry(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+        ::flock(lock.get(), LOCK_UN);
+        ::close(lock.release());
+        return acquireLocked(self, depth + 1);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return handed;
   }
 
   // We are the one instance: any socket file left is a dead instance's.
@@ -220,7 +239,11 @@ Result<bool> SingleInstanceLock::handOver(const LaunchRequest& self) {
   do {
     rc = ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return fail(fmt::format("another instance holds the lock but cannot be reached: {}", errnoText()));
+  if (rc != 0) {
+    // The running instance stopped taking launches: it is quitting.
+    quitting_ = errno == ECONNREFUSED || errno == ENOENT;
+    return fail(fmt::format("another instance holds the lock but cannot be reached: {}", errnoText()));
+  }
   setTimeout(sock.get(), SO_SNDTIMEO, kAnswerSeconds);
   setTimeout(sock.get(), SO_RCVTIMEO, kAnswerSeconds);
   if (!sendAll(sock.get(), encodeLaunch(self))) return fail(fmt::format("hand-over: {}", errnoText()));
@@ -248,6 +271,13 @@ void SingleInstanceLock::stopServing() {
   thread_.join();
   uint64_t drain = 0;
   (void)!::read(wakeFd_, &drain, sizeof drain);
+  // A launch from now on finds no listener at once and waits for the lock instead of for an
+  // answer that never comes.
+  if (listenFd_ >= 0) {
+    ::close(listenFd_);
+    listenFd_ = -1;
+    ::unlink(socketPath_.c_str());
+  }
 }
 
 void SingleInstanceLock::serveLoop(std::function<void(const LaunchRequest&)> onLaunch) {

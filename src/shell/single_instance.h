@@ -57,6 +57,7 @@ class SingleInstanceLock {
   const std::filesystem::path& lockPath() const { return lockPath_; }
 
  private:
+  Result<bool> acquireLocked(const LaunchRequest& self, int depth);
   Result<bool> handOver(const LaunchRequest& self);
   void serveLoop(std::function<void(const LaunchRequest&)> onLaunch);
   void handleClient(int fd, const std::function<void(const LaunchRequest&)>& onLaunch);
@@ -72,6 +73,7 @@ class SingleInstanceLock {
   int listenFd_ = -1;
   int wakeFd_ = -1;
   bool primary_ = false;
+  bool quitting_ = false;  // the last hand-over found the running instance no longer listening
   std::mutex mu_;
   std::jthread thread_;
 };

@@ -183,3 +183,32 @@ TEST(SingleInstance, APeerOfAnotherUserIsRefused) {
 
 }  // namespace
 }  // namespace vorda::shell
+
+namespace vorda::shell {
+namespace {
+
+// A launch that arrives while the running instance is quitting waits for it and becomes the
+// one instance, instead of waiting for an answer that never comes and failing.
+TEST(SingleInstance, LaunchDuringQuitTakesOverOnceTheRunningInstanceIsGone) {
+  test::TempDir dir;
+  ::chmod(dir.path().c_str(), 0700);
+  auto first = std::make_unique<SingleInstanceLock>("VordaAgent-SingleInstanceLock", dir.path());
+  ASSERT_TRUE(first->acquire({}).value());
+  ASSERT_TRUE(first->serve([](const LaunchRequest&) {}));
+  first->stopServing();  // the quit has begun
+
+  std::atomic<int> outcome{-1};
+  std::jthread later([&] {
+    SingleInstanceLock next("VordaAgent-SingleInstanceLock", dir.path());
+    auto r = next.acquire({{"--console"}, "/"});
+    outcome = r ? (*r ? 1 : 0) : 2;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(outcome.load(), -1) << "waits while the quitting instance still holds the lock";
+  first.reset();
+  ASSERT_TRUE(test::waitUntil([&] { return outcome.load() != -1; }, std::chrono::seconds(20)));
+  EXPECT_EQ(outcome.load(), 1);
+}
+
+}  // namespace
+}  // namespace vorda::shell
