@@ -139,6 +139,14 @@ TEST(Process, ChildGetsOnlyStandardDescriptors) {
   o.logFile = dir / "out.log";
   auto p = Process::start(o);
   ASSERT_TRUE(p) << p.error().message();
+  // Look once the program runs: before its exec the child may still hold set-up descriptors.
+  const fs::path exe = fs::path("/proc") / std::to_string((*p)->pid()) / "exe";
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        std::error_code ec;
+        return fs::read_symlink(exe, ec).filename() == "sleep";
+      },
+      std::chrono::seconds(10)));
   EXPECT_EQ(openFds((*p)->pid()), (std::set<std::string>{"0", "1", "2"}));
   EXPECT_EQ(fs::read_symlink(fs::path("/proc") / std::to_string((*p)->pid()) / "fd" / "0"),
             fs::path("/dev/null"));
