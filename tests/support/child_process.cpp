@@ -55,7 +55,10 @@ Child Child::start(const std::vector<std::string>& argv, const fs::path& out, co
     int in = ::open("/dev/null", O_RDONLY);
     ::dup2(in, 0);
     int o = out.empty() ? ::open("/dev/null", O_WRONLY) : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = err.empty() ? ::open("/dev/null", O_WRONLY) : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // Both streams to one file share one descriptor, so neither overwrites the other.
+    int e = (!err.empty() && err == out) ? o
+            : err.empty()                ? ::open("/dev/null", O_WRONLY)
+                                         : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(o, 1);
     ::dup2(e, 2);
     if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) ::_exit(126);

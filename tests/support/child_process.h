@@ -22,7 +22,8 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   // Starts argv[0] (a path) with the given extra environment; stdout and stderr go to the files
-  // (or /dev/null when empty); stdin is /dev/null. Throws on failure to start.
+  // (or /dev/null when empty; the same path for both gives one shared log); stdin is /dev/null.
+  // Throws on failure to start.
   static Child start(const std::vector<std::string>& argv, const std::filesystem::path& stdoutFile = {},
                      const std::filesystem::path& stderrFile = {},
                      const std::map<std::string, std::string>& env = {},

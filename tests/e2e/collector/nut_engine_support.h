@@ -9,27 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
+
 namespace vorda::collector::e2e {
-
-// A child process started with fork/exec; stopped (TERM, bounded wait, KILL) by its pid.
-class Child {
- public:
-  Child() = default;
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-        const std::filesystem::path& log);
-  ~Child() { stop(); }
-  Child(Child&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
-  Child& operator=(Child&& o) noexcept;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-  bool running() const { return pid_ > 0; }
-  void stop();
-
- private:
-  pid_t pid_ = -1;
-};
 
 class NutEngine {
  public:
@@ -48,8 +30,8 @@ class NutEngine {
  private:
   std::filesystem::path dir_;
   int port_ = 0;
-  Child driver_;
-  Child upsd_;
+  test::Child driver_;
+  test::Child upsd_;
 };
 
 }  // namespace vorda::collector::e2e
