@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "common/paths.h"
 #include "collector/event_history.h"
 #include "collector/voltage_history.h"
 #include "common/sqlite.h"
@@ -114,8 +115,8 @@ void BM_GetHistorySummary(benchmark::State& state) {
   const double now = clock.unixSeconds();
   const int perDevice = 86400 / 2;
   {
-    std::filesystem::create_directories(historyStateDir(dir.path()));
-    auto db = sqlite::Database::open(historyStateDir(dir.path()) / VoltageHistoryStore::kFileName);
+    std::filesystem::create_directories(agentStateDir(dir.path()));
+    auto db = sqlite::Database::open(agentStateDir(dir.path()) / VoltageHistoryStore::kFileName);
     if (!db) {
       state.SkipWithError(db.error().message().c_str());
       return;

@@ -6,12 +6,12 @@
 #include <system_error>
 #include <vector>
 
+#include "common/paths.h"
 #include "common/files.h"
 
 namespace vorda::app {
 namespace fs = std::filesystem;
 
-fs::path stateDir(const fs::path& root) { return root / "nut-engine" / "var" / "state" / "ups"; }
 
 bool isValidNutEngineRoot(const std::string& dir) {
   if (dir.empty()) return false;
@@ -95,7 +95,8 @@ void migrateStrayBuildBinState(const std::string& rootText) {
     if (!fs::is_directory(strayState, ec)) return;
     if (isValidNutEngineRoot(buildBin.string())) return;
 
-    const fs::path target = stateDir(root);
+    const fs::path target = agentStateDir(root);
+    (void)ensureAgentStateDir(root);
     (void)makeDirs(target / "mibs" / "imported", 0700);
 
     bool failed = false;

@@ -25,6 +25,5 @@ std::string resolveAppRoot();
 // when every copy that was due succeeded, and copies keep the state folder's private mode.
 void migrateStrayBuildBinState(const std::string& root);
 
-std::filesystem::path stateDir(const std::filesystem::path& root);
 
 }  // namespace vorda::app

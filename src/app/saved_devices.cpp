@@ -6,6 +6,7 @@
 
 #include "app/app_root.h"
 #include "app/slot_names.h"
+#include "common/paths.h"
 #include "common/files.h"
 #include "common/gofmt.h"
 #include "common/json.h"
@@ -68,11 +69,8 @@ DeviceList validateLoaded(DeviceList raw, const SavedDevicesLog& log) {
 }  // namespace
 
 fs::path activeDevicesFilePath(const fs::path& root) {
-  const fs::path dir = stateDir(root);
-  // Parents are ordinary folders; the state folder itself holds communities and stays private.
-  (void)makeDirs(dir.parent_path(), 0755);
-  (void)makeDirs(dir, 0700);
-  return dir / kActiveDevicesFile;
+  (void)ensureAgentStateDir(root);
+  return agentStateDir(root) / kActiveDevicesFile;
 }
 
 DeviceList sanitizeDevicesForDisk(const DeviceList& devices) {

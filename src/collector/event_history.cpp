@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/paths.h"
 #include "common/files.h"
 
 namespace vorda::collector {
@@ -76,9 +77,6 @@ json::Json toJson(const UpsEventRecord& r) {
   return j;
 }
 
-std::filesystem::path historyStateDir(const std::filesystem::path& root) {
-  return root / "nut-engine" / "var" / "state" / "ups";
-}
 
 std::string localTimeLabel(double unixTs) {
   if (!std::isfinite(unixTs) || std::fabs(unixTs) > 1e15) unixTs = 0;
@@ -90,8 +88,8 @@ std::string localTimeLabel(double unixTs) {
 
 Result<std::unique_ptr<EventHistoryStore>> EventHistoryStore::NewEventHistoryStore(
     const std::filesystem::path& root, Clock& clock, WriteErrorHandler onWriteError) {
-  const auto dir = historyStateDir(root);
-  (void)makeDirs(dir, 0755);  // a failure shows up as the open error below
+  const auto dir = agentStateDir(root);
+  (void)ensureAgentStateDir(root);  // a failure shows up as the open error below
   auto db = sqlite::Database::open(dir / kFileName);
   if (!db) return fail(db.error());
   if (auto st = db->exec(kSchema); !st) {

@@ -39,8 +39,6 @@ struct UpsEventRecord {
 // The record's JSON form, keys in their fixed order.
 json::Json toJson(const UpsEventRecord& rec);
 
-// The state folder of both history databases under the application root.
-std::filesystem::path historyStateDir(const std::filesystem::path& root);
 
 // Local time of day of Unix seconds (truncated to whole seconds): "HH:MM:SS".
 std::string localTimeLabel(double unixTs);

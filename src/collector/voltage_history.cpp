@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "collector/status.h"
+#include "common/paths.h"
 #include "common/text.h"
 #include "common/files.h"
 
@@ -83,8 +84,8 @@ json::Json toJson(const VoltageHistorySummary& s) {
 
 Result<std::unique_ptr<VoltageHistoryStore>> VoltageHistoryStore::NewVoltageHistoryStore(
     const std::filesystem::path& root, Clock& clock, WriteErrorHandler onWriteError) {
-  const auto dir = historyStateDir(root);
-  (void)makeDirs(dir, 0755);  // a failure shows up as the open error below
+  const auto dir = agentStateDir(root);
+  (void)ensureAgentStateDir(root);  // a failure shows up as the open error below
   auto db = sqlite::Database::open(dir / kFileName);
   if (!db) return fail(db.error());
   if (auto st = db->exec(kSchema); !st) {

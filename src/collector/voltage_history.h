@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "collector/event_history.h"  // historyStateDir, WriteErrorHandler
+#include "collector/event_history.h"  // WriteErrorHandler
 #include "collector/telemetry.h"
 #include "common/clock.h"
 #include "common/error.h"

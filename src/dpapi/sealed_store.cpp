@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/paths.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "common/text.h"
@@ -29,11 +30,8 @@ std::mutex& fileLock(const fs::path& path) {
 }
 
 Result<fs::path> prepareFile(const fs::path& root, std::string_view name) {
-  const fs::path dir = credentialsStateDir(root);
-  // Parents as the engine folder expects them; the state folder itself private.
-  if (auto st = makeDirs(dir.parent_path(), 0755); !st) return fail(st.error());
-  if (auto st = makeDirs(dir, 0700); !st) return fail(st.error());
-  return dir / name;
+  if (auto st = ensureAgentStateDir(root); !st) return fail(st.error());
+  return agentStateDir(root) / name;
 }
 
 Status sealAndWrite(const fs::path& path, std::string_view jsonText, std::string_view description,
@@ -140,7 +138,6 @@ Status saveSnmpV3Locked(const fs::path& path, const SnmpV3Credentials& creds,
 
 }  // namespace
 
-fs::path credentialsStateDir(const fs::path& root) { return root / "nut-engine" / "var" / "state" / "ups"; }
 
 Result<std::string> encodeCloudCredentials(const CloudCredentials& c) {
   Json j = Json::object();

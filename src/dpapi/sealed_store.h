@@ -38,8 +38,6 @@ struct Loaded {
   bool ok() const { return error.has_value(); }
 };
 
-// <root>/nut-engine/var/state/ups
-std::filesystem::path credentialsStateDir(const std::filesystem::path& root);
 
 // Every operation takes the application root first. The sealing key is the current user's unless
 // another protector is given (tests).

@@ -1,12 +1,14 @@
 #include "mibstore/mib_store.h"
 
+#include "common/paths.h"
 #include "common/files.h"
 #include "common/text.h"
 
 namespace vorda::mibstore {
 
 std::unique_ptr<MibStore> MibStore::NewMibStore(const std::filesystem::path& appRoot) {
-  const auto dir = appRoot / "nut-engine" / "var" / "state" / "ups" / "mibs";
+  (void)ensureAgentStateDir(appRoot);
+  const auto dir = agentStateDir(appRoot) / "mibs";
   (void)makeDirs(dir / "imported", 0700);
   return std::unique_ptr<MibStore>(new MibStore(dir));
 }

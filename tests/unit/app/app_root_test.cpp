@@ -1,3 +1,4 @@
+#include "common/paths.h"
 #include "app/app_root.h"
 
 #include <sys/stat.h>
@@ -71,7 +72,7 @@ class Migration : public ::testing::Test {
   test::TempDir d;
   fs::path root() const { return d.path(); }
   fs::path stray() const { return d / "build/bin/nut-engine/var/state/ups"; }
-  fs::path target() const { return stateDir(d.path()); }
+  fs::path target() const { return agentStateDir(d.path()); }
 };
 
 TEST_F(Migration, CopiesNewerKeepsOlderAndRemovesStray) {

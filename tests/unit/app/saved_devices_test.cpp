@@ -1,3 +1,4 @@
+#include "common/paths.h"
 #include "app/saved_devices.h"
 
 #include <sys/stat.h>
@@ -182,7 +183,7 @@ TEST(SavedDevices, FileAndFolderArePrivate) {
   SavedDeviceList list(root.path(), {});
   ASSERT_TRUE(list.writeSavedDevicesFile({dev("ups1", {{"community", "private-one"}})}));
   const fs::path file = list.activeDevicesFilePath();
-  EXPECT_EQ(file, stateDir(root.path()) / "active_devices.json");
+  EXPECT_EQ(file, agentStateDir(root.path()) / "active_devices.json");
   EXPECT_EQ(modeOf(file), 0600u);
   EXPECT_EQ(modeOf(file.parent_path()), 0700u);
 }

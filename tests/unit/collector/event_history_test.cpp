@@ -1,4 +1,7 @@
+#include "common/paths.h"
 #include "collector/event_history.h"
+
+#include <sys/stat.h>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -31,7 +34,7 @@ class EventHistoryTest : public ::testing::Test {
     EXPECT_TRUE(s) << (s ? "" : s.error().message());
     return s ? std::move(*s) : nullptr;
   }
-  std::filesystem::path dbPath() const { return historyStateDir(dir_.path()) / "trap_events.db"; }
+  std::filesystem::path dbPath() const { return agentStateDir(dir_.path()) / "trap_events.db"; }
   int64_t rowCount(const char* where = "1") {
     auto db = sqlite::Database::open(dbPath());
     auto st = db->prepare(std::string("SELECT count(*), coalesce(min(id),0) FROM ups_events WHERE ") + where);
@@ -71,7 +74,7 @@ TEST_F(EventHistoryTest, AppendFillsTimeLabelAndIncreasingIds) {
   EXPECT_EQ(b.TimeLabel, "00:14:19");  // recomputed, truncated to the second
   EXPECT_GT(b.ID, a.ID);
   EXPECT_EQ(store->failedWrites(), 0u);
-  EXPECT_EQ(std::filesystem::exists(historyStateDir(dir_.path()) / "trap_events.db"), true);
+  EXPECT_EQ(std::filesystem::exists(agentStateDir(dir_.path()) / "trap_events.db"), true);
 }
 
 TEST_F(EventHistoryTest, RecentEventCounts) {
@@ -230,7 +233,7 @@ TEST_F(EventHistoryTest, OpenErrors) {
   test::writeText(dir_ / "rootfile", "x");
   EXPECT_FALSE(EventHistoryStore::NewEventHistoryStore(dir_ / "rootfile", clock_));
   // A file that is not a database.
-  std::filesystem::create_directories(historyStateDir(dir_.path()));
+  std::filesystem::create_directories(agentStateDir(dir_.path()));
   test::writeText(dbPath(), std::string(4096, 'q'));
   EXPECT_FALSE(EventHistoryStore::NewEventHistoryStore(dir_.path(), clock_));
 }
@@ -308,6 +311,22 @@ TEST_F(EventHistoryTest, KillBetweenInsertsLeavesReadableDatabase) {
     EXPECT_EQ(st->columnText(0), "ok");
   }
   EXPECT_GT(store->AppendEvent(event("after kill")).ID, events.front().ID);
+}
+
+}  // namespace
+}  // namespace vorda::collector
+
+namespace vorda::collector {
+namespace {
+
+// Opened first on a fresh root, a store makes the state folder private like everything else.
+TEST(HistoryStoresStateFolder, FreshRootGetsAPrivateStateFolder) {
+  test::TempDir root;
+  FakeClock clock;
+  ASSERT_TRUE(EventHistoryStore::NewEventHistoryStore(root.path(), clock));
+  struct stat st {};
+  ASSERT_EQ(::stat(agentStateDir(root.path()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "common/paths.h"
 #include "collector/voltage_history.h"
 
 #include <signal.h>
@@ -57,7 +58,7 @@ class VoltageHistoryTest : public ::testing::Test {
     EXPECT_TRUE(s) << (s ? "" : s.error().message());
     return s ? std::move(*s) : nullptr;
   }
-  std::filesystem::path dbPath() const { return historyStateDir(dir_.path()) / "voltage_history.db"; }
+  std::filesystem::path dbPath() const { return agentStateDir(dir_.path()) / "voltage_history.db"; }
   int64_t rows(const std::string& where = "1") {
     auto db = sqlite::Database::open(dbPath());
     auto st = db->prepare("SELECT count(*) FROM voltage_history WHERE " + where);
@@ -261,7 +262,7 @@ TEST_F(VoltageHistoryTest, ReloadKeepsLastDayAndForgetsStatus) {
 }
 
 TEST_F(VoltageHistoryTest, OldDatabaseGainsTheNewColumns) {
-  std::filesystem::create_directories(historyStateDir(dir_.path()));
+  std::filesystem::create_directories(agentStateDir(dir_.path()));
   {
     auto db = sqlite::Database::open(dbPath());
     ASSERT_TRUE(db);

@@ -11,6 +11,7 @@
 
 #include "common/clock.h"
 #include "common/files.h"
+#include "common/paths.h"
 #include "common/task_runner.h"
 #include "support/test_support.h"
 
@@ -153,6 +154,29 @@ TEST(TaskRunner, ThreadCreationFailureIsRefusedNotCounted) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 #endif
+}
+
+}  // namespace
+}  // namespace vorda
+
+namespace vorda {
+namespace {
+
+TEST(AgentStateDir, CreatedPrivateAndNarrowedWhenOpen) {
+  test::TempDir root;
+  const auto dir = agentStateDir(root.path());
+  EXPECT_EQ(dir, root.path() / "nut-engine/var/state/ups");
+  ASSERT_TRUE(ensureAgentStateDir(root.path()));
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+  };
+  EXPECT_EQ(mode(dir), 0700u);
+  EXPECT_EQ(mode(dir.parent_path()), 0755u);
+  ::chmod(dir.c_str(), 0755);
+  ASSERT_TRUE(ensureAgentStateDir(root.path()));
+  EXPECT_EQ(mode(dir), 0700u);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "common/paths.h"
 #include "dpapi/sealed_store.h"
 
 #include <sys/stat.h>
@@ -32,7 +33,7 @@ class SealedStoreTest : public testing::Test {
   DataProtector dp{tmp.path() / "config" / "vorda-agent" / "seal.key"};
   DataProtector otherUser{tmp.path() / "other-config" / "vorda-agent" / "seal.key"};
 
-  fs::path file(std::string_view name) const { return credentialsStateDir(root) / name; }
+  fs::path file(std::string_view name) const { return agentStateDir(root) / name; }
 
   // The JSON text stored in a file, unsealed with the store's entropy.
   std::string storedJson(std::string_view name) const {
@@ -45,7 +46,7 @@ class SealedStoreTest : public testing::Test {
   // Places a file sealed the way the store does, with any JSON text.
   void writeSealed(std::string_view name, std::string_view jsonText, std::string_view entropy = kCredentialEntropy,
                    const DataProtector* with = nullptr) {
-    fs::create_directories(credentialsStateDir(root));
+    fs::create_directories(agentStateDir(root));
     auto sealed = (with ? *with : dp).protect(jsonText, "test", entropy);
     ASSERT_TRUE(sealed);
     test::writeText(file(name), *sealed);
@@ -117,12 +118,12 @@ TEST_F(SealedStoreTest, RoundTripOfEachRecordSealedPrivateOnDisk) {
                            "ops@example"};
   expectSmtpEq(m.record, wantSmtp);
 
-  EXPECT_EQ(modeOf(credentialsStateDir(root)), 0700u);
+  EXPECT_EQ(modeOf(agentStateDir(root)), 0700u);
   const std::vector<std::string> secrets = {"Cloud-Secret-Pw-1", "PAIRCODE42",       "mqtt-user",
                                             "Auth-Secret-Pw-2",  "Priv-Secret-Pw-3", "Write-Community-4",
                                             "snmp-admin",        "Smtp-Secret-Pw-5", "mailer"};
   std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(credentialsStateDir(root))) {
+  for (const auto& e : fs::directory_iterator(agentStateDir(root))) {
     names.insert(e.path().filename().string());
     EXPECT_EQ(modeOf(e.path()), 0600u) << e.path();
     const std::string bytes = test::readText(e.path());
@@ -345,7 +346,7 @@ TEST_F(SealedStoreTest, ConcurrentSavesKeepOneWholeFile) {
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(s.record.AuthPassword, "Auth-Secret-Pw-2");
   size_t files = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(credentialsStateDir(root))) ++files;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(agentStateDir(root))) ++files;
   EXPECT_EQ(files, 1u) << "no temporary files left behind";
 }
 
