@@ -1,6 +1,8 @@
 #pragma once
 // Error value of every fallible operation: a message, optionally wrapping the error that caused it.
 
+#include <cerrno>
+#include <cstring>
 #include <expected>
 #include <memory>
 #include <string>
@@ -52,6 +54,9 @@ inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
 }
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+// The system's text for an errno value (the current errno by default).
+inline std::string errnoText(int err = errno) { return std::strerror(err); }
 
 }  // namespace vorda
 

@@ -14,7 +14,6 @@ namespace vorda {
 namespace fs = std::filesystem;
 
 namespace {
-std::string errnoText(int err) { return std::strerror(err); }
 
 Status writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

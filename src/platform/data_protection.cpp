@@ -53,9 +53,6 @@ bool feedAad(EVP_CIPHER_CTX* ctx, std::string_view aad, bool encrypt) {
   return encrypt ? EVP_EncryptUpdate(ctx, nullptr, &len, bytes(aad), n) == 1
                  : EVP_DecryptUpdate(ctx, nullptr, &len, bytes(aad), n) == 1;
 }
-
-std::string errnoText(int err) { return std::strerror(err); }
-
 }  // namespace
 
 Result<std::string> sealWithKey(const SealKey& key, std::string_view plain, std::string_view description,

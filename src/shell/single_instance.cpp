@@ -31,8 +31,6 @@ constexpr int kAnswerSeconds = 30;
 constexpr int kTakeOverWaitSteps = 600;
 constexpr int kSendSeconds = 5;
 
-std::string errnoText() { return std::strerror(errno); }
-
 bool validKey(std::string_view k) {
   if (k.empty() || k.size() > 64) return false;
   for (char c : k) {
