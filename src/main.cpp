@@ -107,6 +107,7 @@ int runAgent(const std::vector<std::string>& args, bool consoleMode, bool minimi
   // Every thread of ours ends before main returns, so none races static destructors.
   app->gracefulTeardown();
   app->joinBackgroundTasks();
+  app->detachShell();
   if (!st) throw std::runtime_error(st.error().message());
   return 0;
 }

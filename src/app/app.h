@@ -94,6 +94,8 @@ class App {
   void gracefulTeardown();
   // Joins every background task; after teardown, before the process ends.
   void joinBackgroundTasks() { tasks_.shutdown(); }
+  // The shell is about to go away: no window call or page event may reach it any more.
+  void detachShell() { ctx_.store(nullptr); }
   void restoreSavedDevices(DeviceList saved);
   void upgradeLegacySnmpV1ToV2cIfSupported(DeviceList& devices);
   // Operations of later parts reached from start-up (least forms until they land).
