@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/json.h"
+
 namespace vorda::collector {
 
 // A metric value: signed 64-bit integer, 64-bit float or text.
@@ -50,5 +52,12 @@ struct TelemetrySnapshot {
   std::shared_ptr<StatusInfo> Status;        // absent or the parsed status
   std::shared_ptr<MetricMap> Metrics;        // absent only for a reading asked for during teardown
 };
+
+// The written forms, as the page and the cloud batch read them. Keys in field order; an absent
+// error, status or metric map is null; the tokens are a list, empty when there are none; a float
+// that is not finite is written as null (JSON has no such number).
+json::Json toJson(const StatusInfo& s);
+json::Json toJson(const MetricValue& v);
+json::Json toJson(const TelemetrySnapshot& s);
 
 }  // namespace vorda::collector
