@@ -1,16 +1,24 @@
 #include "shell/page_server.h"
 
-#include <httplib.h>
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <strings.h>
+
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
-#include <thread>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -24,6 +32,8 @@ namespace {
 constexpr size_t kMaxNameLen = 64;
 constexpr size_t kMaxSessions = 8;
 constexpr size_t kMaxPendingNonces = 32;
+// A browser sends a dozen or two; the rest of the header room is for a long cookie.
+constexpr size_t kMaxHeaderLines = 100;
 // An idle stream gets a comment line this often, so a closed page is noticed.
 constexpr auto kStreamHeartbeat = std::chrono::seconds(15);
 
@@ -89,43 +99,117 @@ std::string cookieValue(const std::string& header, std::string_view name) {
   return {};
 }
 
-void setPlain(httplib::Response& res, int status, std::string_view text) {
-  res.status = status;
-  res.set_content(std::string(text), "text/plain; charset=utf-8");
-}
-
-void setJson(httplib::Response& res, int status, const Json& j) {
-  res.status = status;
-  res.set_content(json::dump(j, false), "application/json; charset=utf-8");
-}
-
-// A refusal before the body was read: the connection cannot carry another request.
-void refuse(httplib::Response& res, int status, std::string_view text) {
-  if (status == 404) {
-    setJson(res, status, Json{{"error", std::string(text)}});
-  } else {
-    setPlain(res, status, text);
-  }
-  res.set_header("Connection", "close");
-}
-
 struct Event {
   uint64_t id;
   std::string name;
   std::string data;
 };
 
+// One open event stream: what it has seen and the bytes not yet handed to the server.
+struct Stream {
+  PageServer::Impl* im = nullptr;
+  uint64_t pos = 0;
+  bool first = true;
+  std::string pending;
+  size_t sent = 0;
+};
+
+// The headers of one request, looked up by name without regard to case.
+class RequestHeaders {
+ public:
+  explicit RequestHeaders(MHD_Connection* c) : c_(c) {}
+  // First value of `name`, or empty.
+  std::string value(const char* name) const {
+    const char* v = MHD_lookup_connection_value(c_, MHD_HEADER_KIND, name);
+    return v == nullptr ? std::string() : std::string(v);
+  }
+  size_t count(const char* name) const {
+    struct Count {
+      const char* name;
+      size_t n;
+    } acc{name, 0};
+    MHD_get_connection_values(
+        c_, MHD_HEADER_KIND,
+        [](void* cls, MHD_ValueKind, const char* key, const char*) -> MHD_Result {
+          auto* a = static_cast<Count*>(cls);
+          if (key != nullptr && ::strcasecmp(key, a->name) == 0) ++a->n;
+          return MHD_YES;
+        },
+        &acc);
+    return acc.n;
+  }
+  size_t total() const { return static_cast<size_t>(MHD_get_connection_values(c_, MHD_HEADER_KIND, nullptr, nullptr)); }
+
+ private:
+  MHD_Connection* c_;
+};
+
+// A finished answer; queued on the connection as one response.
+struct Reply {
+  unsigned int status = 200;
+  std::string contentType = "text/plain; charset=utf-8";
+  std::string body;
+  // A refusal before the body was read: the connection cannot carry another request.
+  bool close = false;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+Reply plain(unsigned int status, std::string_view text, bool close = false) {
+  return Reply{status, "text/plain; charset=utf-8", std::string(text), close, {}};
+}
+
+Reply jsonReply(unsigned int status, const Json& j, bool close = false) {
+  return Reply{status, "application/json; charset=utf-8", json::dump(j, false), close, {}};
+}
+
+Reply refuse(unsigned int status, std::string_view text) {
+  if (status == 404) return jsonReply(status, Json{{"error", std::string(text)}}, true);
+  return plain(status, text, true);
+}
+
+// What one request will get, decided from its headers and sent once its body was read. (The
+// server closes a connection whose answer is queued before that, so only refusals are.)
+struct RequestState {
+  enum class Kind { Reply, Stream, Call } kind = Kind::Reply;
+  std::optional<Reply> reply;     // Kind::Reply
+  std::string lastEventId;        // Kind::Stream
+  std::string api, name;          // Kind::Call
+  std::string body;
+};
+
+// Headers every answer carries.
+void addCommonHeaders(MHD_Response* r) {
+  MHD_add_response_header(r, "Cache-Control", "no-store");
+  MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
+  MHD_add_response_header(r, "Referrer-Policy", "no-referrer");
+}
+
+MHD_Result queue(MHD_Connection* c, const Reply& reply) {
+  MHD_Response* r =
+      MHD_create_response_from_buffer(reply.body.size(), const_cast<char*>(reply.body.data()), MHD_RESPMEM_MUST_COPY);
+  if (r == nullptr) return MHD_NO;
+  addCommonHeaders(r);
+  MHD_add_response_header(r, "Content-Type", reply.contentType.c_str());
+  for (const auto& [k, v] : reply.headers) MHD_add_response_header(r, k.c_str(), v.c_str());
+  if (reply.close) MHD_add_response_header(r, "Connection", "close");
+  const MHD_Result ret = MHD_queue_response(c, reply.status, r);
+  MHD_destroy_response(r);
+  return ret;
+}
+
 }  // namespace
 
 struct PageServer::Impl {
   PageServerOptions opts;
-  httplib::Server svr;
-  std::jthread thread;
+  MHD_Daemon* daemon = nullptr;
   int port = 0;
   bool started = false;
   bool stopped = false;
-  std::atomic<bool> listenEnded{false};
   std::mutex lifeMu;
+
+  // Connections of the owner that are open now (counted on the accepting thread, released on
+  // the connection's own); other users get none.
+  std::atomic<size_t> openConnections{0};
 
   std::mutex methodsMu;
   std::map<std::string, std::shared_ptr<BoundMethod>, std::less<>> methods;
@@ -150,8 +234,24 @@ struct PageServer::Impl {
   std::string originValue() const { return fmt::format("http://127.0.0.1:{}", port); }
   std::string cookieName() const { return fmt::format("vorda_session_{}", port); }
 
-  bool hasSession(const httplib::Request& req) {
-    const std::string token = cookieValue(req.get_header_value("Cookie"), cookieName());
+  // Runs when a connection was accepted, before a byte of it is read. The session cookie
+  // reaches every port of 127.0.0.1, so only our own user's sockets get in, and only as many
+  // as the budget allows: another user can neither hold our threads nor send us headers.
+  bool admit(const sockaddr* addr, socklen_t len) {
+    if (addr == nullptr || addr->sa_family != AF_INET || len < static_cast<socklen_t>(sizeof(sockaddr_in))) {
+      return false;
+    }
+    sockaddr_in in{};
+    std::memcpy(&in, addr, sizeof in);
+    char text[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text) == nullptr) return false;
+    const auto peerUid = loopbackPeerUid(text, ntohs(in.sin_port), port);
+    if (!peerUid || *peerUid != ::geteuid()) return false;
+    return openConnections.load() < opts.maxConnections;
+  }
+
+  bool hasSession(const RequestHeaders& h) {
+    const std::string token = cookieValue(h.value("Cookie"), cookieName());
     if (token.empty()) return false;
     std::lock_guard lk(authMu);
     for (const auto& s : sessions) {
@@ -183,8 +283,7 @@ struct PageServer::Impl {
   }
 
   // Parses "/api/<kind>/<name>"; false for any other shape.
-  static bool splitApiPath(const std::string& path, std::string_view& kind, std::string_view& name) {
-    std::string_view p(path);
+  static bool splitApiPath(std::string_view p, std::string_view& kind, std::string_view& name) {
     for (std::string_view k : {std::string_view("call"), std::string_view("runtime")}) {
       const std::string prefix = fmt::format("/api/{}/", k);
       if (p.starts_with(prefix)) {
@@ -196,81 +295,121 @@ struct PageServer::Impl {
     return false;
   }
 
-  httplib::Server::HandlerResponse gate(const httplib::Request& req, httplib::Response& res) {
-    using HR = httplib::Server::HandlerResponse;
-    res.set_header("Cache-Control", "no-store");
-    res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_header("Referrer-Policy", "no-referrer");
-    // The session cookie reaches every port of 127.0.0.1; only our own user's sockets get in.
-    const auto peerUid = loopbackPeerUid(req.remote_addr, req.remote_port, port);
-    if (!peerUid || *peerUid != ::geteuid()) {
-      refuse(res, 403, "forbidden");
-      return HR::Handled;
+  // One request, called by the server: first with the headers only, then with each piece of
+  // the body, then once more with none.
+  MHD_Result handle(MHD_Connection* c, std::string_view path, std::string_view method, const char* upload,
+                    size_t* uploadSize, void** state) {
+    if (*state == nullptr) {
+      Reply refusal;
+      auto next = admitRequest(RequestHeaders(c), path, method, refusal);
+      if (!next) return queue(c, refusal);
+      *state = next.release();
+      return MHD_YES;
     }
-    if (req.method == "OPTIONS") {
-      refuse(res, 405, "method not allowed");
-      return HR::Handled;
+    auto* st = static_cast<RequestState*>(*state);
+    if (*uploadSize != 0) {
+      // A body past the limit without a Content-Length: drop the connection.
+      if (st->body.size() + *uploadSize > opts.maxBodyBytes) return MHD_NO;
+      if (st->kind == RequestState::Kind::Call) st->body.append(upload, *uploadSize);
+      *uploadSize = 0;
+      return MHD_YES;
     }
-    if (req.get_header_value_count("Host") != 1 || req.get_header_value("Host") != hostValue()) {
-      refuse(res, 403, "forbidden");
-      return HR::Handled;
+    switch (st->kind) {
+      case RequestState::Kind::Reply:
+        return queue(c, *st->reply);
+      case RequestState::Kind::Stream:
+        if (auto refused = openStream(c, st->lastEventId)) return queue(c, *refused);
+        return MHD_YES;
+      case RequestState::Kind::Call:
+        return queue(c, call(st->api, st->name, st->body));
     }
-    const bool isGet = req.method == "GET" || req.method == "HEAD";
-    // GET only: a HEAD from a link checker must not use up the nonce.
-    if (req.method == "GET" && req.path.starts_with("/launch/")) {
-      launch(req, res);
-      return HR::Handled;
-    }
-    if (!hasSession(req)) {
-      refuse(res, 401, "unauthorized");
-      return HR::Handled;
-    }
-    if (isGet) {
-      if (req.path == "/") {
-        servePage(res);
-      } else if (req.path == "/events") {
-        openStream(req, res);
-      } else {
-        setPlain(res, 404, "not found");
-      }
-      return HR::Handled;
-    }
-    if (req.method != "POST") {
-      refuse(res, 405, "method not allowed");
-      return HR::Handled;
-    }
-    if (req.get_header_value_count("Origin") != 1 || req.get_header_value("Origin") != originValue()) {
-      refuse(res, 403, "forbidden");
-      return HR::Handled;
-    }
-    std::string_view kind, name;
-    if (!splitApiPath(req.path, kind, name)) {
-      refuse(res, 404, "unknown method");
-      return HR::Handled;
-    }
-    // The route reads the body, then answers (an unknown method too: a page's connection
-    // stays usable after it).
-    return HR::Unhandled;
+    return MHD_NO;
   }
 
-  void launch(const httplib::Request& req, httplib::Response& res) {
-    const std::string nonce = req.path.substr(std::string_view("/launch/").size());
+  // The gate: every check that needs the headers only. Returns what the request gets once its
+  // body was read, or nothing with the refusal to send at once (the connection then closes).
+  std::unique_ptr<RequestState> admitRequest(const RequestHeaders& h, std::string_view path, std::string_view method,
+                                             Reply& refusal) {
+    auto answer = [](Reply r) {
+      auto st = std::make_unique<RequestState>();
+      st->reply = std::move(r);
+      return st;
+    };
+    if (h.total() > kMaxHeaderLines) {
+      refusal = plain(431, "too many header lines", true);
+      return nullptr;
+    }
+    if (method == "OPTIONS") {
+      refusal = refuse(405, "method not allowed");
+      return nullptr;
+    }
+    if (h.count("Host") != 1 || h.value("Host") != hostValue()) {
+      refusal = refuse(403, "forbidden");
+      return nullptr;
+    }
+    const bool isGet = method == "GET" || method == "HEAD";
+    // GET only: a HEAD from a link checker must not use up the nonce.
+    if (method == "GET" && path.starts_with("/launch/")) return answer(launch(path));
+    if (!hasSession(h)) {
+      refusal = refuse(401, "unauthorized");
+      return nullptr;
+    }
+    if (isGet) {
+      if (path == "/") return answer(servePage());
+      if (path == "/events") {
+        auto st = std::make_unique<RequestState>();
+        st->kind = RequestState::Kind::Stream;
+        st->lastEventId = h.value("Last-Event-ID");
+        return st;
+      }
+      return answer(plain(404, "not found"));
+    }
+    if (method != "POST") {
+      refusal = refuse(405, "method not allowed");
+      return nullptr;
+    }
+    if (h.count("Origin") != 1 || h.value("Origin") != originValue()) {
+      refusal = refuse(403, "forbidden");
+      return nullptr;
+    }
+    std::string_view kind, name;
+    if (!splitApiPath(path, kind, name)) {
+      refusal = refuse(404, "unknown method");
+      return nullptr;
+    }
+    const std::string length = h.value("Content-Length");
+    if (!length.empty()) {
+      uint64_t n = 0;
+      auto [p, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
+      if (ec != std::errc() || p != length.data() + length.size() || n > opts.maxBodyBytes) {
+        refusal = plain(413, "the request body is too large", true);
+        return nullptr;
+      }
+    }
+    // The body is read, then answered (an unknown method too: a page's connection stays
+    // usable after it).
+    auto st = std::make_unique<RequestState>();
+    st->kind = RequestState::Kind::Call;
+    st->api = std::string(kind);
+    st->name = std::string(name);
+    return st;
+  }
+
+  Reply launch(std::string_view path) {
+    const std::string nonce(path.substr(std::string_view("/launch/").size()));
     std::string token;
     if (nonce.size() == 64 && isLowerHex(nonce)) token = redeem(nonce);
     if (token.empty()) {
       log("[UI] Refused a launch link that is unknown or was already used");
-      setPlain(res, 403, "this launch link is not valid (it may have been used already)");
-      return;
+      return plain(403, "this launch link is not valid (it may have been used already)");
     }
-    res.status = 200;
-    res.set_header("Set-Cookie",
-                   fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookieName(), token));
     // The page is reached by a navigation of our own origin, so the SameSite=Strict cookie
     // goes along even when the launch came from outside the browser.
-    res.set_content(
-        "<!doctype html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=/\">"
-        "<title>VordaAgent</title><a href=\"/\">Open VordaAgent</a>",
-        "text/html; charset=utf-8");
+    Reply r{200, "text/html; charset=utf-8",
+            "<!doctype html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=/\">"
+            "<title>VordaAgent</title><a href=\"/\">Open VordaAgent</a>",
+            false,
+            {{"Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookieName(), token)}}};
     if (opts.onLaunchUsed) {
       try {
         opts.onLaunchUsed();
@@ -278,33 +417,27 @@ struct PageServer::Impl {
         log("[UI] launch-used hook failed");
       }
     }
+    return r;
   }
 
-  void servePage(httplib::Response& res) {
+  Reply servePage() {
     auto page = readFile(opts.pagePath);
     if (!page) {
       log(fmt::format("[UI] Cannot read the page: {}", page.error().message()));
-      setPlain(res, 500, "the page file is missing");
-      return;
+      return plain(500, "the page file is missing");
     }
-    res.status = 200;
-    res.set_header("X-Frame-Options", "DENY");
-    res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
-    res.set_content(std::move(*page), "text/html; charset=utf-8");
+    return Reply{200,
+                 "text/html; charset=utf-8",
+                 std::move(*page),
+                 false,
+                 {{"X-Frame-Options", "DENY"}, {"Content-Security-Policy", "frame-ancestors 'none'"}}};
   }
 
-  void call(const httplib::Request& req, httplib::Response& res) {
-    std::string_view kind, name;
-    std::shared_ptr<BoundMethod> fn;
-    if (!splitApiPath(req.path, kind, name) || !(fn = lookup(kind, name))) {
-      setJson(res, 404, Json{{"error", "unknown method"}});
-      return;
-    }
-    auto args = json::parse(req.body);
-    if (!args || !args->is_array()) {
-      setJson(res, 400, Json{{"error", "arguments must be a JSON array"}});
-      return;
-    }
+  Reply call(std::string_view api, const std::string& name, const std::string& body) {
+    auto fn = lookup(api, name);
+    if (!fn) return jsonReply(404, Json{{"error", "unknown method"}});
+    auto args = json::parse(body);
+    if (!args || !args->is_array()) return jsonReply(400, Json{{"error", "arguments must be a JSON array"}});
     Result<Json> out = fail("no result");
     try {
       out = (*fn)(*args);
@@ -315,62 +448,82 @@ struct PageServer::Impl {
       log(fmt::format("[UI] Method {} failed", name));
       out = fail(fmt::format("{} failed", name));
     }
-    if (!out) {
-      setJson(res, 500, Json{{"error", out.error().message()}});
-      return;
-    }
-    setJson(res, 200, *out);
+    if (!out) return jsonReply(500, Json{{"error", out.error().message()}});
+    return jsonReply(200, *out);
   }
 
-  void openStream(const httplib::Request& req, httplib::Response& res) {
-    uint64_t cursor = 0;
+  // Queues an event stream on the connection (empty result), or returns the refusal.
+  std::optional<Reply> openStream(MHD_Connection* c, const std::string& last) {
+    auto s = std::make_unique<Stream>();
+    s->im = this;
     {
       std::lock_guard lk(evMu);
-      if (stopping || streams >= opts.maxEventStreams) {
-        setPlain(res, 503, "too many event streams");
-        return;
-      }
-      ++streams;
-      cursor = lastId;
-      const std::string last = req.get_header_value("Last-Event-ID");
+      if (stopping || streams >= opts.maxEventStreams) return plain(503, "too many event streams");
+      s->pos = lastId;
       if (!last.empty() && last.size() <= 20 && last.find_first_not_of("0123456789") == std::string::npos) {
         uint64_t v = std::stoull(last);
-        if (v < cursor) cursor = v;
+        if (v < s->pos) s->pos = v;
       }
+      ++streams;
     }
-    auto pos = std::make_shared<uint64_t>(cursor);
-    auto first = std::make_shared<bool>(true);
-    res.status = 200;
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [this, pos, first](size_t, httplib::DataSink& sink) { return pump(*pos, *first, sink); },
-        [this](bool) {
-          std::lock_guard lk(evMu);
-          --streams;
-        });
+    Stream* raw = s.release();
+    MHD_Response* r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &Impl::readStream, raw,
+                                                        &Impl::endStream);
+    if (r == nullptr) {
+      endStream(raw);
+      return plain(500, "internal error");
+    }
+    addCommonHeaders(r);
+    MHD_add_response_header(r, "Content-Type", "text/event-stream");
+    // A stream is quiet between events by design; its heartbeat shows a closed page instead.
+    (void)MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
+    const MHD_Result ok = MHD_queue_response(c, 200, r);
+    MHD_destroy_response(r);
+    if (ok != MHD_YES) return plain(500, "internal error");
+    return std::nullopt;
   }
 
-  // Writes what the stream has not seen yet; blocks until there is something. False ends it.
-  bool pump(uint64_t& pos, bool& first, httplib::DataSink& sink) {
-    std::string chunk;
-    {
-      std::unique_lock lk(evMu);
-      if (first) {
-        first = false;
-        chunk = "retry: 2000\n\n";
-      } else {
-        const bool woke = evCv.wait_for(lk, kStreamHeartbeat, [&] { return stopping || lastId > pos; });
-        if (stopping) return false;
-        if (!woke) chunk = ": keep-alive\n\n";
-      }
-      if (!events.empty() && pos + 1 < events.front().id) pos = events.front().id - 1;  // fell behind
-      for (const auto& e : events) {
-        if (e.id <= pos) continue;
-        chunk += fmt::format("id: {}\nevent: {}\ndata: {}\n\n", e.id, e.name, e.data);
-        pos = e.id;
-      }
+  static ssize_t readStream(void* cls, uint64_t, char* buf, size_t max) {
+    auto* s = static_cast<Stream*>(cls);
+    if (s->sent >= s->pending.size()) {
+      s->pending.clear();
+      s->sent = 0;
+      if (!s->im->pump(*s)) return MHD_CONTENT_READER_END_OF_STREAM;
     }
-    return sink.write(chunk.data(), chunk.size());
+    const size_t n = std::min(max, s->pending.size() - s->sent);
+    std::memcpy(buf, s->pending.data() + s->sent, n);
+    s->sent += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  static void endStream(void* cls) {
+    auto* s = static_cast<Stream*>(cls);
+    {
+      std::lock_guard lk(s->im->evMu);
+      --s->im->streams;
+    }
+    delete s;
+  }
+
+  // Fills the stream's pending bytes with what it has not seen yet; blocks (on the stream's
+  // own connection thread) until there is something. False ends the stream.
+  bool pump(Stream& s) {
+    std::unique_lock lk(evMu);
+    if (s.first) {
+      s.first = false;
+      s.pending = "retry: 2000\n\n";
+    } else {
+      const bool woke = evCv.wait_for(lk, kStreamHeartbeat, [&] { return stopping || lastId > s.pos; });
+      if (stopping) return false;
+      if (!woke) s.pending = ": keep-alive\n\n";
+    }
+    if (!events.empty() && s.pos + 1 < events.front().id) s.pos = events.front().id - 1;  // fell behind
+    for (const auto& e : events) {
+      if (e.id <= s.pos) continue;
+      s.pending += fmt::format("id: {}\nevent: {}\ndata: {}\n\n", e.id, e.name, e.data);
+      s.pos = e.id;
+    }
+    return true;
   }
 };
 
@@ -401,57 +554,70 @@ Status PageServer::bindRuntime(std::string name, BoundMethod method) {
   return {};
 }
 
+namespace {
+
+MHD_Result onAccept(void* cls, const sockaddr* addr, socklen_t len) {
+  try {
+    return static_cast<PageServer::Impl*>(cls)->admit(addr, len) ? MHD_YES : MHD_NO;
+  } catch (...) {
+    return MHD_NO;
+  }
+}
+
+void onConnection(void* cls, MHD_Connection*, void**, MHD_ConnectionNotificationCode code) {
+  auto* im = static_cast<PageServer::Impl*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) ++im->openConnections;
+  if (code == MHD_CONNECTION_NOTIFY_CLOSED) --im->openConnections;
+}
+
+MHD_Result onRequest(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
+                     const char* upload, size_t* uploadSize, void** state) {
+  auto* im = static_cast<PageServer::Impl*>(cls);
+  try {
+    return im->handle(c, url == nullptr ? "" : url, method == nullptr ? "" : method, upload, uploadSize, state);
+  } catch (...) {
+    // Nothing half-done is left to answer: the connection goes.
+    return MHD_NO;
+  }
+}
+
+void onCompleted(void*, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+  delete static_cast<RequestState*>(*state);
+  *state = nullptr;
+}
+
+}  // namespace
+
 Status PageServer::start() {
   std::lock_guard life(impl_->lifeMu);
   if (impl_->started) return fail("page server already started");
   Impl* im = impl_.get();
-  auto& svr = im->svr;
-  // Event streams hold a worker each; keep room for calls beside them.
-  const size_t workers = im->opts.maxEventStreams + 8;
-  svr.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-  svr.set_payload_max_length(im->opts.maxBodyBytes);
-  svr.set_read_timeout(10, 0);
-  svr.set_write_timeout(10, 0);
-  svr.set_keep_alive_timeout(5);
-  svr.set_pre_routing_handler([im](const httplib::Request& req, httplib::Response& res) {
-    try {
-      return im->gate(req, res);
-    } catch (...) {
-      setPlain(res, 500, "internal error");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-  });
-  // Only paths that the gate checked (short, fixed shape) reach this route.
-  svr.Post("/api/(call|runtime)/[A-Za-z0-9_]+", [im](const httplib::Request& req, httplib::Response& res) {
-    try {
-      im->call(req, res);
-    } catch (...) {
-      setJson(res, 500, Json{{"error", "internal error"}});
-    }
-  });
-  svr.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-    setPlain(res, 500, "internal error");
-  });
-  svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (res.body.empty()) res.set_content("error", "text/plain; charset=utf-8");
-  });
-  const int port = svr.bind_to_any_port("127.0.0.1");
-  if (port <= 0) return fail("page server: cannot bind 127.0.0.1");
-  im->port = port;
-  im->started = true;
-  im->listenEnded = false;
-  im->thread = std::jthread([im] {
-    im->svr.listen_after_bind();
-    im->listenEnded = true;
-  });
-  // httplib's stop() is lost if it comes before the loop runs; wait for the loop (it starts
-  // at once, this only closes that gap).
-  while (!svr.is_running() && !im->listenEnded.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (!svr.is_running()) {
-    im->thread.join();
-    im->stopped = true;
-    return fail("page server: the listener ended at once");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  // One thread per admitted connection: a bound method may take its time without holding up
+  // the page's other requests, and only the owner's connections (within the budget) get one.
+  const unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL;
+  im->daemon = MHD_start_daemon(
+      flags, 0, &onAccept, im, &onRequest, im,
+      MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr*>(&addr),
+      // A backstop only: admit() keeps to the budget before this is reached.
+      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned int>(2 * im->opts.maxConnections + 8),
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, im->opts.connectionMemoryBytes,
+      MHD_OPTION_CONNECTION_TIMEOUT, im->opts.idleTimeoutSeconds,
+      MHD_OPTION_NOTIFY_CONNECTION, &onConnection, im,
+      MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, im,
+      MHD_OPTION_END);
+  if (im->daemon == nullptr) return fail("page server: cannot serve on 127.0.0.1");
+  const MHD_DaemonInfo* info = MHD_get_daemon_info(im->daemon, MHD_DAEMON_INFO_BIND_PORT);
+  if (info == nullptr || info->port == 0) {
+    MHD_stop_daemon(im->daemon);
+    im->daemon = nullptr;
+    return fail("page server: no port bound on 127.0.0.1");
   }
+  im->port = info->port;
+  im->started = true;
   return {};
 }
 
@@ -464,8 +630,8 @@ void PageServer::stop() {
     impl_->stopping = true;
   }
   impl_->evCv.notify_all();
-  impl_->svr.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  MHD_stop_daemon(impl_->daemon);
+  impl_->daemon = nullptr;
 }
 
 int PageServer::port() const { return impl_->port; }

@@ -14,7 +14,15 @@
 // There is no CORS: preflights are refused and no Access-Control header is ever sent.
 // Statuses: 403 bad Host, bad Origin, unknown or replayed nonce; 401 no valid cookie;
 // 405 OPTIONS and other verbs; 404 unknown path or method; 400 arguments that are not a JSON
-// array; 500 {"error": text} when the method fails; 200 the method's result as JSON.
+// array; 413 a body over maxBodyBytes; 431 headers over their limits; 503 too many event
+// streams; 500 {"error": text} when the method fails; 200 the method's result as JSON.
+//
+// Other local users reach 127.0.0.1 too. A connection is checked when it is accepted, before a
+// byte of it is read: its socket must belong to our own user (else it is closed at once), and
+// our user gets at most maxConnections at a time. Each connection's headers are bounded in
+// count, in bytes (connectionMemoryBytes) and in time (idleTimeoutSeconds without progress).
+// Each admitted connection has its own thread, so a slow method or an open event stream does
+// not hold up the page's other requests.
 
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +50,9 @@ struct PageServerOptions {
   size_t replayCapacity = 1024;    // events kept for reconnecting pages
   size_t maxEventStreams = 8;      // concurrent /events streams; more get 503
   size_t maxBodyBytes = 32u << 20; // largest POST body (MIB files are sent as text)
+  size_t maxConnections = 64;      // our own user's connections at a time; others get none
+  size_t connectionMemoryBytes = 64u << 10;  // request line and headers of one request
+  unsigned int idleTimeoutSeconds = 10;      // a connection that sends nothing this long is closed
   LogFn log;
   // Runs after a launch nonce was taken (never with the nonce itself).
   std::function<void()> onLaunchUsed;

@@ -39,6 +39,9 @@ std::optional<uid_t> loopbackPeerUidFromTable(std::string_view tableText, std::s
     // sl local rem st tx:rx tr:when retrnsmt uid
     if (f.size() < 8) continue;
     if (f[1] != *peer || f[2] != *local) continue;
+    // A closed connection lingering in TIME_WAIT is listed with uid 0 and may share its
+    // endpoints with a new one; it has no owner.
+    if (f[3] == "06") continue;
     uid_t uid = 0;
     auto [p, ec] = std::from_chars(f[7].data(), f[7].data() + f[7].size(), uid);
     if (ec != std::errc() || p != f[7].data() + f[7].size()) return std::nullopt;

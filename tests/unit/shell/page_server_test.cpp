@@ -1,16 +1,57 @@
 #include "shell/page_server.h"
 
-#include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 #include <thread>
 
+#include "platform/unique_fd.h"
+#include "support/http_client.h"
 #include "support/test_support.h"
 
 namespace vorda::shell {
 namespace {
+
+// A plain TCP connection to the server, for requests no HTTP client would send.
+platform::UniqueFd dial(int port) {
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return {};
+  timeval tv{10, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Sends what it can of `request`, then returns all that comes back until the server closes.
+std::string exchange(int fd, std::string_view request) {
+  while (!request.empty()) {
+    const ssize_t n = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server closed early
+    request.remove_prefix(static_cast<size_t>(n));
+  }
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+// True when the server closed the connection without sending a byte.
+bool closedSilently(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 10000) != 1) return false;
+  char c;
+  return ::recv(fd, &c, 1, 0) <= 0;
+}
 
 // A started server with one counting method and a signed-in session.
 class PageServerTest : public ::testing::Test {
@@ -34,23 +75,19 @@ class PageServerTest : public ::testing::Test {
     ASSERT_FALSE(cookie_.empty());
   }
 
-  httplib::Client client() {
-    httplib::Client c("127.0.0.1", server_->port());
-    c.set_read_timeout(30, 0);
-    return c;
-  }
+  std::unique_ptr<test::HttpClient> client() { return std::make_unique<test::HttpClient>(server_->port()); }
 
   // Follows a fresh launch URL; returns "name=value" of the session cookie.
   std::string signIn() {
     auto url = server_->newLaunchUrl();
     if (!url) return {};
-    auto res = client().Get(url->substr(origin_.size()).c_str(), httplib::Headers{{"Host", host_}});
+    auto res = client()->get(url->substr(origin_.size()), {{"Host", host_}});
     if (!res || res->status != 200) return {};
-    std::string set = res->get_header_value("Set-Cookie");
+    std::string set = res->header("Set-Cookie");
     return set.substr(0, set.find(';'));
   }
 
-  httplib::Headers good() const { return {{"Host", host_}, {"Origin", origin_}, {"Cookie", cookie_}}; }
+  test::HttpHeaders good() const { return {{"Host", host_}, {"Origin", origin_}, {"Cookie", cookie_}}; }
 
   test::TempDir dir_;
   std::unique_ptr<PageServer> server_;
@@ -62,19 +99,19 @@ TEST_F(PageServerTest, LaunchCookieIsHttpOnlyStrictAndTheNonceWorksOnce) {
   auto url = server_->newLaunchUrl();
   ASSERT_TRUE(url);
   const std::string path = url->substr(origin_.size());
-  auto first = client().Get(path.c_str(), httplib::Headers{{"Host", host_}});
+  auto first = client()->get(path, {{"Host", host_}});
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, 200);
-  const std::string cookie = first->get_header_value("Set-Cookie");
+  const std::string cookie = first->header("Set-Cookie");
   EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
   EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
 
-  auto replay = client().Get(path.c_str(), httplib::Headers{{"Host", host_}});
+  auto replay = client()->get(path, {{"Host", host_}});
   ASSERT_TRUE(replay);
   EXPECT_EQ(replay->status, 403);
-  EXPECT_FALSE(replay->has_header("Set-Cookie"));
+  EXPECT_FALSE(replay->hasHeader("Set-Cookie"));
 
-  auto made_up = client().Get(("/launch/" + std::string(64, 'a')).c_str(), httplib::Headers{{"Host", host_}});
+  auto made_up = client()->get("/launch/" + std::string(64, 'a'), {{"Host", host_}});
   ASSERT_TRUE(made_up);
   EXPECT_EQ(made_up->status, 403);
 }
@@ -84,7 +121,7 @@ TEST_F(PageServerTest, RefusedRequestsRunNothing) {
     const char* name;
     const char* verb;
     std::string path;
-    httplib::Headers headers;
+    test::HttpHeaders headers;
     std::string body;
     int status;
   };
@@ -113,17 +150,14 @@ TEST_F(PageServerTest, RefusedRequestsRunNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    httplib::Request req;
-    req.method = c.verb;
-    req.path = c.path;
-    req.headers = c.headers;
-    req.body = c.body;
-    if (!c.body.empty()) req.set_header("Content-Type", "application/json");
-    auto cl = client();
-    auto res = cl.send(req);
+    auto headers = c.headers;
+    if (!c.body.empty()) headers.emplace_back("Content-Type", "application/json");
+    std::optional<std::string> body;
+    if (std::string_view(c.verb) != "GET" && std::string_view(c.verb) != "OPTIONS") body = c.body;
+    auto res = client()->send(c.verb, c.path, headers, body);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status);
-    EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
+    EXPECT_FALSE(res->hasHeader("Access-Control-Allow-Origin"));
     EXPECT_EQ(res->body.find("echo"), std::string::npos);
   }
   EXPECT_EQ(calls_.load(), 0);
@@ -131,41 +165,43 @@ TEST_F(PageServerTest, RefusedRequestsRunNothing) {
 
 TEST_F(PageServerTest, CallsReturnResultsAndErrorsWithoutEscaping) {
   auto c = client();
-  auto ok = c.Post("/api/call/Probe", good(), R"([1,"two",null])", "application/json");
+  auto ok = c->post("/api/call/Probe", good(), R"([1,"two",null])");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);
   EXPECT_EQ(json::parse(ok->body).value(), (Json{{"echo", Json::array({1, "two", nullptr})}}));
   EXPECT_EQ(calls_.load(), 1);
 
-  auto failed = c.Post("/api/call/Fails", good(), "[]", "application/json");
+  auto failed = c->post("/api/call/Fails", good(), "[]");
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->status, 500);
   EXPECT_EQ(json::parse(failed->body).value()["error"], "device not found");
 
-  auto thrown = c.Post("/api/call/Throws", good(), "[]", "application/json");
+  auto thrown = c->post("/api/call/Throws", good(), "[]");
   ASSERT_TRUE(thrown);
   EXPECT_EQ(thrown->status, 500);
   EXPECT_EQ(thrown->body.find("boom"), std::string::npos);
 
   // Still serving after the exception.
-  auto again = c.Post("/api/call/Probe", good(), "[]", "application/json");
+  auto again = c->post("/api/call/Probe", good(), "[]");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200);
 
   // A page's kept-alive connection stays usable after an unknown method or bad arguments.
   auto kept = client();
-  kept.set_keep_alive(true);
+  ASSERT_TRUE(kept->get("/", good()));
   for (const char* path : {"/api/call/NoSuchMethod", "/api/call/Probe", "/api/call/Probe"}) {
     SCOPED_TRACE(path);
-    auto res = kept.Post(path, good(), R"([1])", "application/json");
+    auto res = kept->post(path, good(), R"([1])");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, std::string_view(path).ends_with("Probe") ? 200 : 404);
-    auto bad = kept.Post("/api/call/Probe", good(), "{", "application/json");
+    EXPECT_EQ(kept->newConnections(), 0) << "the connection was kept";
+    auto bad = kept->post("/api/call/Probe", good(), "{");
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->status, 400);
+    EXPECT_EQ(kept->newConnections(), 0) << "the connection was kept";
   }
 
-  auto page = c.Get("/", good());
+  auto page = c->get("/", good());
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_NE(page->body.find("<title>up</title>"), std::string::npos);
@@ -179,15 +215,14 @@ TEST_F(PageServerTest, BindingRules) {
 }
 
 // Reads an event stream until `want` events arrived; returns the "id|event|data" lines.
-std::vector<std::string> readEvents(int port, httplib::Headers headers, size_t want,
+std::vector<std::string> readEvents(int port, test::HttpHeaders headers, size_t want,
                                     std::promise<void>* connected = nullptr) {
-  httplib::Client c("127.0.0.1", port);
-  c.set_read_timeout(60, 0);
+  test::HttpClient c(port, std::chrono::seconds(60));
   std::string buf;
   std::vector<std::string> events;
   bool signalled = false;
-  c.Get("/events", headers, [&](const char* data, size_t len) {
-    buf.append(data, len);
+  c.stream("/events", headers, [&](std::string_view data) {
+    buf.append(data);
     if (!signalled && connected != nullptr) {
       signalled = true;
       connected->set_value();
@@ -217,7 +252,7 @@ TEST_F(PageServerTest, EventsArriveInOrderAndAReconnectGetsWhatItMissed) {
   std::promise<void> connected;
   auto fut = connected.get_future();
   auto headers = good();
-  headers.emplace("Accept-Encoding", "gzip, deflate, br");
+  headers.emplace_back("Accept-Encoding", "gzip, deflate, br");
   auto reader = std::async(std::launch::async, [&] { return readEvents(server_->port(), headers, 3, &connected); });
   fut.wait();
   server_->emit("dashboard-fast-refresh", true);
@@ -232,13 +267,13 @@ TEST_F(PageServerTest, EventsArriveInOrderAndAReconnectGetsWhatItMissed) {
   EXPECT_EQ(reader.get(), expected);
 
   auto replay = good();
-  replay.emplace("Last-Event-ID", "1");
+  replay.emplace_back("Last-Event-ID", "1");
   EXPECT_EQ(readEvents(server_->port(), replay, 2), std::vector<std::string>(expected.begin() + 1, expected.end()));
 
   // The buffer keeps the newest events only: a page too far behind resumes at the oldest kept.
   for (int i = 0; i < 4; ++i) server_->emit("tick", i);
   auto behind = good();
-  behind.emplace("Last-Event-ID", "0");
+  behind.emplace_back("Last-Event-ID", "0");
   auto kept = readEvents(server_->port(), behind, 4);
   ASSERT_EQ(kept.size(), 4u);
   EXPECT_EQ(kept.front(), "4|tick|0");
@@ -252,6 +287,65 @@ TEST_F(PageServerTest, StopEndsOpenStreams) {
   fut.wait();
   server_->stop();
   EXPECT_TRUE(reader.get().empty());
+}
+
+}  // namespace
+}  // namespace vorda::shell
+
+namespace vorda::shell {
+namespace {
+
+TEST_F(PageServerTest, HeadersBeyondTheirLimitsAreRefusedAndTheConnectionEnds) {
+  const std::string head = "GET / HTTP/1.1\r\nHost: " + host_ + "\r\nCookie: " + cookie_ + "\r\n";
+  std::string manyLines = head;
+  for (int i = 0; i < 200; ++i) manyLines += "X-Filler-" + std::to_string(i) + ": 1\r\n";
+  manyLines += "\r\n";
+  std::string bigLine = head + "X-Big: " + std::string(256u << 10, 'a') + "\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {{"200 header lines", manyLines}, {"a 256 KiB header", bigLine}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fd = dial(server_->port());
+    ASSERT_TRUE(fd);
+    const std::string answer = exchange(fd.get(), c.request);
+    // Refused with a 4xx (or cut off before the answer could be read), never served.
+    EXPECT_TRUE(answer.empty() || answer.starts_with("HTTP/1.1 4")) << answer.substr(0, 40);
+    EXPECT_EQ(answer.find("<title>up</title>"), std::string::npos);
+  }
+  // The owner's next request is served as before.
+  auto page = client()->get("/", good());
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+}
+
+TEST(PageServerBudget, OurOwnUserGetsAtMostItsBudgetOfConnections) {
+  test::TempDir dir;
+  test::writeText(dir / "index.html", "<!doctype html><title>up</title>");
+  PageServerOptions o;
+  o.pagePath = dir / "index.html";
+  o.maxConnections = 2;
+  PageServer server(o);
+  ASSERT_TRUE(server.start());
+  // Two idle connections take the budget; the third is closed before a byte is read.
+  auto a = dial(server.port());
+  auto b = dial(server.port());
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(::send(a.get(), "GET", 3, MSG_NOSIGNAL), 3);
+  auto c = dial(server.port());
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(closedSilently(c.get()));
+  // Once one of them goes, a new connection is served again.
+  a.reset();
+  const std::string request = "GET /nothing HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n\r\n";
+  EXPECT_TRUE(test::waitUntil(
+      [&] {
+        auto d = dial(server.port());
+        return d && exchange(d.get(), request).starts_with("HTTP/1.1 401");
+      },
+      std::chrono::seconds(10)));
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "shell/shell.h"
 
-#include <httplib.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
@@ -10,6 +9,7 @@
 
 #include "common/files.h"
 #include "shell/runtime_dir.h"
+#include "support/http_client.h"
 #include "support/test_support.h"
 
 namespace vorda::shell {
@@ -176,18 +176,17 @@ TEST(Shell, AUsedLaunchLinkIsReplacedInTheFile) {
   f.started.get_future().wait();
   const std::string origin = "http://127.0.0.1:" + std::to_string(shell.port());
   const std::string host = origin.substr(7);
-  httplib::Client c("127.0.0.1", shell.port());
+  test::HttpClient c(shell.port());
   for (int i = 0; i < 2; ++i) {
     std::string url = test::readText(shell.launchFile());
     while (!url.empty() && url.back() == '\n') url.pop_back();
-    auto res = c.Get(url.substr(origin.size()).c_str(), httplib::Headers{{"Host", host}});
+    auto res = c.get(url.substr(origin.size()), {{"Host", host}});
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     // The page can hide the window through the bridge.
-    const std::string cookie = res->get_header_value("Set-Cookie");
-    auto hide = c.Post("/api/runtime/WindowHide",
-                       httplib::Headers{{"Host", host}, {"Origin", origin}, {"Cookie", cookie.substr(0, cookie.find(';'))}},
-                       "[]", "application/json");
+    const std::string cookie = res->header("Set-Cookie");
+    auto hide = c.post("/api/runtime/WindowHide",
+                       {{"Host", host}, {"Origin", origin}, {"Cookie", cookie.substr(0, cookie.find(';'))}}, "[]");
     ASSERT_TRUE(hide);
     EXPECT_EQ(hide->status, 200);
   }
