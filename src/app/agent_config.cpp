@@ -6,8 +6,10 @@
 #include <mutex>
 
 #include "common/files.h"
+#include "common/gofmt.h"
 #include "common/json.h"
 #include "common/text.h"
+#include "platform/state_files.h"
 
 namespace vorda::app {
 namespace fs = std::filesystem;
@@ -66,13 +68,40 @@ void normalizeAgentConfig(AgentConfig& cfg, const HostNameFn& hostName) {
   if (cfg.TrapListenPort < 1 || cfg.TrapListenPort > 65535) cfg.TrapListenPort = 162;
 }
 
-AgentConfig loadAgentConfig(const fs::path& root, const HostNameFn& hostName) {
-  AgentConfig cfg = defaultAgentConfig(hostName);
-  auto text = readFile(root / kAgentConfigFile);
-  if (!text) return cfg;
-  (void)decodeAgentConfig(*text, cfg);  // whatever the decoder set stays; errors are not reported
-  normalizeAgentConfig(cfg, hostName);
-  return cfg;
+LoadedAgentConfig loadAgentConfigFile(const fs::path& root, const HostNameFn& hostName) {
+  LoadedAgentConfig out{defaultAgentConfig(hostName), {}};
+  const fs::path path = root / kAgentConfigFile;
+  auto read = platform::readStateFile(path, platform::kConfigFileMaxBytes);
+  std::string why;
+  if (!read) {
+    why = read.error().message();
+  } else if (read->missing) {
+    return out;
+  } else {
+    auto parsed = json::parse(read->bytes);
+    // The parser's own message quotes the text it stopped at, which may be a community.
+    if (!parsed) {
+      why = "not valid JSON";
+    } else if (!parsed->is_object()) {
+      why = "not a JSON object";
+    } else {
+      // It holds the SNMP communities: an older file readable by others is narrowed now.
+      (void)platform::narrowToOwner(path);
+      (void)decodeAgentConfig(read->bytes, out.cfg);  // whatever the decoder set stays; a mistyped value keeps its default
+      normalizeAgentConfig(out.cfg, hostName);
+      return out;
+    }
+  }
+  // The defaults are used, as for a missing file; the file itself is kept beside, so the next
+  // save does not replace what the user had set.
+  if (auto aside = platform::moveAsideUnreadable(path)) {
+    out.notes.push_back(gofmt("[Config] %s cannot be read (%s); it was moved aside to %s and the default settings are used.",
+                              kAgentConfigFile, why, aside->filename().string()));
+  } else {
+    out.notes.push_back(gofmt("[Config] %s cannot be read (%s) nor moved aside (%s); the default settings are used.",
+                              kAgentConfigFile, why, aside.error().message()));
+  }
+  return out;
 }
 
 std::string encodeAgentConfig(const AgentConfig& c) {
@@ -109,7 +138,7 @@ Status writeAgentConfig(const fs::path& root, const AgentConfig& cfg) {
   static std::mutex writeMu;
   const std::string text = encodeAgentConfig(cfg);
   std::lock_guard lk(writeMu);
-  return writeFileAtomic(root / kAgentConfigFile, text, 0644);
+  return writeFileAtomic(root / kAgentConfigFile, text, 0600);
 }
 
 std::chrono::seconds effectivePollInterval(int64_t sec) {

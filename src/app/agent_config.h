@@ -58,13 +58,24 @@ Status decodeAgentConfig(std::string_view text, AgentConfig& cfg);
 void normalizeAgentConfig(AgentConfig& cfg, const HostNameFn& hostName = systemHostName);
 
 // The configuration load of the application object: defaults, then the file (when readable)
-// decoded leniently and normalised. Never fails.
-AgentConfig loadAgentConfig(const std::filesystem::path& root, const HostNameFn& hostName = systemHostName);
+// decoded leniently and normalised. Never fails. A file that exists but cannot be read or is no
+// JSON object is moved aside ("<name>.unreadable-<time>") before the defaults are used, so the
+// next save cannot replace the user's settings; `notes` says so for the trace log, which may
+// not exist yet when the configuration is loaded. A readable file is narrowed to its owner.
+struct LoadedAgentConfig {
+  AgentConfig cfg;
+  std::vector<std::string> notes;
+};
+LoadedAgentConfig loadAgentConfigFile(const std::filesystem::path& root, const HostNameFn& hostName = systemHostName);
+inline AgentConfig loadAgentConfig(const std::filesystem::path& root, const HostNameFn& hostName = systemHostName) {
+  return loadAgentConfigFile(root, hostName).cfg;
+}
 
 // Two-space indented JSON, keys in the fixed order, no trailing line end.
 std::string encodeAgentConfig(const AgentConfig& cfg);
 
-// Writes agent_config.json so that a crash never leaves a torn file; writers are serialised.
+// Writes agent_config.json (mode 0600: it holds SNMP communities) so that a crash never leaves a
+// torn file; writers are serialised.
 Status writeAgentConfig(const std::filesystem::path& root, const AgentConfig& cfg);
 
 // The poll interval as the monitoring loop uses it: under 3 s counts as 5 s, and a huge value is

@@ -25,7 +25,8 @@ App::App(AppOptions options)
       minimizedMode_(opts_.minimizedMode),
       tasks_([this](const std::string& line) { manager_->traceLine(line); }) {
   migrateStrayBuildBinState(appRoot_);
-  cfg_ = loadAgentConfig(appRoot_);
+  LoadedAgentConfig loadedConfig = loadAgentConfigFile(appRoot_);
+  cfg_ = std::move(loadedConfig.cfg);
 
   nutmanager::NutManagerOptions nm;
   nm.clock = &clock_;
@@ -37,6 +38,8 @@ App::App(AppOptions options)
   };
   manager_ = std::make_unique<nutmanager::NutManager>(appRoot_, std::move(nm));
   manager_->setCommandsMasterEnabled(cfg_.CommandsMasterEnabled);
+  // The configuration was read before the log existed.
+  for (const auto& note : loadedConfig.notes) manager_->traceLine(note);
 
   if (auto t = mqtt::MqttTransport::NewMqttTransport(appRoot_, cfg_.GatewayID)) mqttTransport_ = std::move(*t);
   if (auto v = collector::VoltageHistoryStore::NewVoltageHistoryStore(appRoot_, clock_)) vhStore_ = std::move(*v);
@@ -105,6 +108,9 @@ void App::startup(ShellContext* ctx) {
   const AgentConfig cfg = config();
   manager_->LogTrace("VordaAgent v%s (Powered by NUT Driver) initialized at %s (Host: %s)", kVersion, appRoot_,
                      cfg.GatewayID);
+  for (const auto& line : dpapi::describeUnreadableSealedFiles(appRoot_)) {
+    manager_->LogTrace("[Security] Sealed file %s; it is left as it is.", line);
+  }
   auto cloud = dpapi::LoadCloudCredentials(appRoot_);
   if (cloud.error && !cloud.record.MqttHost.empty()) {
     manager_->LogTrace("Loaded encrypted MQTT credentials from cloud_auth.dat (Host: %s:%d, Node: %s)",

@@ -8,6 +8,7 @@
 
 #include "common/paths.h"
 #include "common/files.h"
+#include "platform/state_files.h"
 
 namespace vorda::app {
 namespace fs = std::filesystem;
@@ -61,7 +62,7 @@ enum class CopyOutcome { Copied, Skipped, Failed };
 
 // Skips a missing, empty or folder source and a target at least as new; a failed read or write
 // is reported so the caller keeps the original.
-CopyOutcome copyStateFile(const fs::path& src, const fs::path& dst) {
+CopyOutcome copyStateFile(const fs::path& src, const fs::path& dst, size_t maxBytes) {
   std::error_code ec;
   const auto st = fs::status(src, ec);
   if (ec || !fs::exists(st)) return CopyOutcome::Skipped;
@@ -75,11 +76,13 @@ CopyOutcome copyStateFile(const fs::path& src, const fs::path& dst) {
     const auto dstTime = fs::last_write_time(dst, ec);
     if (!ec && srcTime <= dstTime) return CopyOutcome::Skipped;
   }
-  auto bytes = readFile(src);
-  if (!bytes) return CopyOutcome::Failed;
+  // A link or an oversized file is not copied and the stray state is kept.
+  auto read = platform::readStateFile(src, maxBytes);
+  if (!read || read->missing) return CopyOutcome::Failed;
+  const std::string& bytes = read->bytes;
   if (!makeDirs(dst.parent_path(), 0700)) return CopyOutcome::Failed;
   // These files hold sealed secrets and SNMP communities: never readable by others.
-  if (!writeFileAtomic(dst, *bytes, 0600)) return CopyOutcome::Failed;
+  if (!writeFileAtomic(dst, bytes, 0600)) return CopyOutcome::Failed;
   return CopyOutcome::Copied;
 }
 
@@ -100,12 +103,13 @@ void migrateStrayBuildBinState(const std::string& rootText) {
     (void)makeDirs(target / "mibs" / "imported", 0700);
 
     bool failed = false;
-    auto copy = [&](const fs::path& rel) {
-      if (copyStateFile(strayState / rel, target / rel) == CopyOutcome::Failed) failed = true;
+    auto copy = [&](const fs::path& rel, size_t maxBytes) {
+      if (copyStateFile(strayState / rel, target / rel, maxBytes) == CopyOutcome::Failed) failed = true;
     };
-    for (const char* name : {"cloud_auth.dat", "snmp_v3_auth.dat", "smtp_auth.dat", "active_devices.json"}) copy(name);
-    copy(fs::path("mibs") / "compiled_mib_index.json");
-    copy(fs::path("mibs") / "cloud_verified_profiles.json");
+    for (const char* name : {"cloud_auth.dat", "snmp_v3_auth.dat", "smtp_auth.dat"}) copy(name, platform::kSealedFileMaxBytes);
+    copy("active_devices.json", platform::kListFileMaxBytes);
+    copy(fs::path("mibs") / "compiled_mib_index.json", platform::kListFileMaxBytes);
+    copy(fs::path("mibs") / "cloud_verified_profiles.json", platform::kListFileMaxBytes);
     const fs::path importedDir = strayState / "mibs" / "imported";
     if (fs::is_directory(importedDir, ec)) {
       fs::directory_iterator it(importedDir, ec), end;
@@ -119,7 +123,7 @@ void migrateStrayBuildBinState(const std::string& rootText) {
           }
           std::error_code ec2;
           if (it->is_directory(ec2)) continue;
-          copy(fs::path("mibs") / "imported" / it->path().filename());
+          copy(fs::path("mibs") / "imported" / it->path().filename(), platform::kMibFileMaxBytes);
         }
       }
     }

@@ -12,6 +12,7 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "nutmanager/nut_config.h"
+#include "platform/state_files.h"
 
 namespace vorda::app {
 namespace fs = std::filesystem;
@@ -118,12 +119,14 @@ std::string encodeSavedDevices(const DeviceList& devices) {
   return json::dump(list, true);
 }
 
-DeviceList decodeSavedDevices(std::string_view text, const SavedDevicesLog& log) {
-  if (text.empty()) return {};
+Result<DeviceList> parseSavedDevices(std::string_view text, const SavedDevicesLog& log) {
+  if (text.empty()) return DeviceList{};
   auto parsed = json::parse(text);
-  if (!parsed) return {};
+  // The parser's own message quotes the text it stopped at, which may be a community.
+  if (!parsed) return fail("not valid JSON");
   const json::Json& doc = *parsed;
-  if (!doc.is_array()) return {};  // null holds no devices; any other shape is a decode error
+  if (doc.is_null()) return DeviceList{};  // null holds no devices
+  if (!doc.is_array()) return fail("not a JSON array of devices");
   DeviceList raw;
   raw.reserve(doc.size());
   for (const auto& e : doc) {
@@ -136,13 +139,17 @@ DeviceList decodeSavedDevices(std::string_view text, const SavedDevicesLog& log)
           .add("driver", d.Driver)
           .add("port", d.Port)
           .add("options", options);
-      if (!f.decodeObject(e)) return {};
+      if (auto st = f.decodeObject(e); !st) return fail(gofmt("device %d: %s", raw.size() + 1, st.error().message()));
     }
     d.Options = nutmanager::makeOptions(std::move(options));
     raw.push_back(std::move(d));
   }
   if (raw.empty()) return raw;
   return sanitizeDevicesForDisk(validateLoaded(std::move(raw), log));
+}
+
+DeviceList decodeSavedDevices(std::string_view text, const SavedDevicesLog& log) {
+  return parseSavedDevices(text, log).value_or(DeviceList{});
 }
 
 bool isDeviceWorthKeeping(const DeviceDescriptor& d, const SnapshotMap& snapshots) {
@@ -159,10 +166,31 @@ void SavedDeviceList::log(const std::string& line) const {
   if (hooks_.log) hooks_.log(line);
 }
 
-DeviceList SavedDeviceList::loadSavedDevicesFromDisk() const {
-  auto text = readFile(activeDevicesFilePath());
-  if (!text) return {};
-  return decodeSavedDevices(*text, hooks_.log);
+DeviceList SavedDeviceList::loadSavedDevicesFromDisk() {
+  const fs::path path = activeDevicesFilePath();
+  auto read = platform::readStateFile(path, platform::kListFileMaxBytes);
+  std::string why;
+  if (!read) {
+    why = read.error().message();
+  } else if (read->missing) {
+    return {};
+  } else {
+    auto list = parseSavedDevices(read->bytes, hooks_.log);
+    if (list) return std::move(*list);
+    why = list.error().message();
+  }
+  std::lock_guard lock(writeMu_);
+  unreadAtStart_ = true;
+  if (auto aside = platform::moveAsideUnreadable(path)) {
+    log(gofmt("[Devices] %s cannot be read (%s); it was moved aside to %s and no devices are restored.",
+              std::string(kActiveDevicesFile), why, aside->filename().string()));
+  } else {
+    keptUnread_ = true;
+    log(gofmt("[Devices] %s cannot be read (%s) nor moved aside (%s); no devices are restored and the file is "
+              "left as it is.",
+              std::string(kActiveDevicesFile), why, aside.error().message()));
+  }
+  return {};
 }
 
 Status SavedDeviceList::writeSavedDevicesFile(const DeviceList& devices) { return write(devices, false); }
@@ -183,6 +211,7 @@ Status SavedDeviceList::write(const DeviceList& devices, bool operational) {
   std::lock_guard lock(writeMu_);
   // A save that raced the start of teardown must not overwrite what the exit prune wrote.
   if (operational && hooks_.shuttingDown && hooks_.shuttingDown()) return {};
+  if (keptUnread_) return fail(gofmt("%s could not be read at start and is kept as it is", std::string(kActiveDevicesFile)));
   if (text != lastSavedSig_) {
     if (auto st = writeFileAtomic(path, text, 0600); !st) return st;
     lastSavedSig_ = std::move(text);
@@ -224,6 +253,19 @@ PruneResult SavedDeviceList::pruneAndPersistOnExit(const std::function<RegistryC
       const int persisted = static_cast<int>(kept.size());
       const int pruned = static_cast<int>(reg.devices.size() - kept.size());
 
+      bool unread = false;
+      {
+        std::lock_guard lock(writeMu_);
+        unread = unreadAtStart_;
+      }
+      if (unread && reg.devices.empty()) {
+        // Nothing was restored because the list could not be read, and nothing was found since:
+        // an empty list and an empty ups.conf now would drop those devices for good.
+        log("Session shutdown: the saved device list could not be read at start; it and the NUT configuration are "
+            "left as they are.");
+        exitResult_ = PruneResult{0, 0};
+        return;
+      }
       (void)write(kept, false);
       if (hooks_.writeConfigs) {
         DeviceList forEngine = kept;

@@ -33,9 +33,12 @@ DeviceList sanitizeDevicesForDisk(const DeviceList& devices);
 // The file's text for a list as given (callers sanitise first): a two-space indented JSON array.
 std::string encodeSavedDevices(const DeviceList& devices);
 
-// The list a file text holds: empty for an empty, malformed or mistyped text; otherwise every
-// device whose driver name fits the engine, with option keys that do not fit dropped and names
-// that are no slot name replaced, each with a log line, then sanitised as above.
+// The list a file text holds: every device whose driver name fits the engine, with option keys
+// that do not fit dropped and names that are no slot name replaced, each with a log line, then
+// sanitised as above. Empty for an empty text or null; an error (without any of the text) for a
+// malformed or mistyped one.
+Result<DeviceList> parseSavedDevices(std::string_view text, const SavedDevicesLog& log = {});
+// The same, with an empty list for a malformed or mistyped text.
 DeviceList decodeSavedDevices(std::string_view text, const SavedDevicesLog& log = {});
 
 // Worth keeping: the device answered in its latest reading or is marked verified_online.
@@ -73,8 +76,12 @@ class SavedDeviceList {
 
   std::filesystem::path activeDevicesFilePath() const;
 
-  // The saved devices (possibly none). Read once, at start-up.
-  DeviceList loadSavedDevicesFromDisk() const;
+  // The saved devices (possibly none). Read once, at start-up. A file that exists but cannot be
+  // read or decoded gives no devices, as a missing one does, but is first moved aside
+  // ("<name>.unreadable-<time>") with a log line; when it cannot be moved it is never written
+  // over in this run. Either way the exit prune of a registry that stayed empty leaves the list
+  // and the NUT configuration as they are, so devices that could not be read are not dropped.
+  DeviceList loadSavedDevicesFromDisk();
 
   // Writes the list (an empty list is written as an empty array, so removed devices stay
   // removed after a crash). Skipped when the text equals the one last written. An error leaves
@@ -100,6 +107,8 @@ class SavedDeviceList {
   std::string lastSavedSig_;  // the text the file was last replaced with in this run
   DeviceList lastSavedInput_;  // the list that text was made from
   bool haveLastSavedInput_ = false;
+  bool unreadAtStart_ = false;  // the file at start could not be read (set once, before any save)
+  bool keptUnread_ = false;     // and it could not be moved aside: it stays and is never replaced
   std::once_flag exitOnce_;
   PruneResult exitResult_;
 };

@@ -4,13 +4,15 @@
 
 #include "app/agent_config.h"
 #include "app/app_root.h"
-#include "common/files.h"
+#include "platform/state_files.h"
 
 namespace vorda::app {
 
 int setupFirewallForRoot(const std::string& root, const platform::HostFirewall& firewall) {
   AgentConfig cfg = defaultAgentConfig();
-  if (auto text = readFile(std::filesystem::path(root) / kAgentConfigFile)) (void)decodeAgentConfig(*text, cfg);
+  auto read = platform::readStateFile(std::filesystem::path(root) / kAgentConfigFile, platform::kConfigFileMaxBytes);
+  // An unreadable file leaves the default port; the agent itself reports and sets it aside.
+  if (read && !read->missing) (void)decodeAgentConfig(read->bytes, cfg);
   int64_t port = cfg.TrapListenPort;
   if (port < 1 || port > 65535) port = 162;
   auto st = firewall.addUdpRule(kTrapFirewallRuleName, static_cast<int>(port));

@@ -8,6 +8,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/text.h"
+#include "platform/state_files.h"
 
 namespace vorda::dpapi {
 namespace fs = std::filesystem;
@@ -57,20 +58,29 @@ RawLoad loadInto(const fs::path& root, std::string_view name, const platform::Da
     r.error = fail(path.error());
     return r;
   }
-  auto bytes = readFile(*path);
-  if (!bytes) {
-    std::error_code ec;
-    r.missing = fs::symlink_status(*path, ec).type() == fs::file_type::not_found;
-    r.error = fail(bytes.error());
+  auto read = platform::readStateFile(*path, platform::kSealedFileMaxBytes);
+  if (!read) {
+    r.error = fail(read.error());
     return r;
   }
-  auto plain = protector.unprotect(*bytes, kCredentialEntropy);
+  if (read->missing) {
+    r.missing = true;
+    r.error = fail(fmt::format("open {}: {}", path->string(), errnoText(ENOENT)));
+    return r;
+  }
+  auto plain = protector.unprotect(read->bytes, kCredentialEntropy);
   if (!plain) {
     r.error = fail(plain.error());
     return r;
   }
   r.unsealed = true;
-  r.error = fields.decode(*plain);
+  // The parser's own message quotes the text it stopped at, which may be a pass phrase.
+  auto parsed = json::parse(*plain);
+  if (!parsed) {
+    r.error = fail(fmt::format("{}: the unsealed record is not valid JSON", path->string()));
+    return r;
+  }
+  r.error = fields.decodeObject(*parsed);
   return r;
 }
 
@@ -239,6 +249,22 @@ Status SaveSnmpV3Credentials(const fs::path& root, const SnmpV3Credentials& cred
 Loaded<SnmpV3Credentials> LoadSnmpV3Credentials(const fs::path& root, const platform::DataProtector& protector) {
   Loaded<SnmpV3Credentials> out;
   out.error = loadInto(root, kSnmpV3CredentialsFile, protector, snmpV3Fields(out.record)).error;
+  return out;
+}
+
+std::vector<std::string> describeUnreadableSealedFiles(const fs::path& root,
+                                                      const platform::DataProtector& protector) {
+  std::vector<std::string> out;
+  auto check = [&](std::string_view name, const json::Fields& fields) {
+    const RawLoad r = loadInto(root, name, protector, fields);
+    if (!r.error && !r.missing) out.push_back(fmt::format("{}: {}", name, r.error.error().message()));
+  };
+  CloudCredentials cloud;
+  check(kCloudCredentialsFile, cloudFields(cloud));
+  SnmpV3Credentials v3;
+  check(kSnmpV3CredentialsFile, snmpV3Fields(v3));
+  SmtpCredentials smtp;
+  check(kSmtpCredentialsFile, smtpFields(smtp));
   return out;
 }
 

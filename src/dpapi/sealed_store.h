@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "dpapi/credentials.h"
@@ -77,6 +78,12 @@ SmtpCredentials normalizeSmtpForSave(SmtpCredentials creds);
 Result<std::string> encodeCloudCredentials(const CloudCredentials& creds);
 Result<std::string> encodeSnmpV3Credentials(const SnmpV3Credentials& creds);
 Result<std::string> encodeSmtpCredentials(const SmtpCredentials& creds);
+
+// The sealed files that exist but cannot be read, unsealed or decoded, each as "<file>: <why>"
+// (never with any of their content), for the start-up log. Such a file is left as it is.
+std::vector<std::string> describeUnreadableSealedFiles(
+    const std::filesystem::path& root,
+    const platform::DataProtector& protector = platform::DataProtector::forCurrentUser());
 
 // The computer's identifier (the machine id), trimmed; "UNKNOWN-MACHINE-GUID" when it cannot be
 // read or is blank. Never fails.

@@ -1,6 +1,10 @@
 #include "app/agent_config.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "support/test_support.h"
 
@@ -104,6 +108,72 @@ TEST(AgentConfig, PollIntervalNeverOverflows) {
   EXPECT_EQ(effectivePollInterval(INT64_MIN), std::chrono::seconds(5));
   // The capped value converts to the finest duration the clock uses without overflow.
   EXPECT_GT(std::chrono::duration_cast<std::chrono::nanoseconds>(effectivePollInterval(INT64_MAX)).count(), 0);
+}
+
+mode_t modeOf(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(AgentConfig, WrittenPrivateAndAnOpenFileIsNarrowed) {
+  test::TempDir dir;
+  ASSERT_TRUE(writeAgentConfig(dir.path(), defaultAgentConfig(host("box"))));
+  EXPECT_EQ(modeOf(dir / "agent_config.json"), 0600u);
+  // An older file readable by others holds communities: the load narrows it at once.
+  test::writeText(dir / "agent_config.json", R"({"snmp_communities":["s3cret"]})");
+  ASSERT_EQ(::chmod((dir / "agent_config.json").c_str(), 0644), 0);
+  EXPECT_EQ(*loadAgentConfig(dir.path(), host("box")).SnmpCommunities, std::vector<std::string>{"s3cret"});
+  EXPECT_EQ(modeOf(dir / "agent_config.json"), 0600u);
+}
+
+TEST(AgentConfig, UnreadableFileIsMovedAsideWithANoteAndDefaultsAreUsed) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* link = "";
+  };
+  const Case cases[] = {
+      {"truncated", R"({"snmp_auto_lan": false, "snmp_communities": ["s3cret-comm)"},
+      {"garbage", "\x7f" "ELF\x02 s3cret-comm \xff"},
+      {"link to /dev/zero", "", "/dev/zero"},
+      {"number out of range", R"({"snmp_auto_lan": false, "snmp_communities": ["s3cret-comm"], "poll_interval_sec": 1e999})"},
+      {"not an object", R"(["s3cret-comm"])"},
+      {"too large", "{" + std::string(2u << 20, ' ') + "}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const fs::path file = dir / "agent_config.json";
+    if (*c.link) {
+      fs::create_symlink(c.link, file);
+    } else {
+      test::writeText(file, c.text);
+      ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    }
+    const LoadedAgentConfig got = loadAgentConfigFile(dir.path(), host("box"));
+    EXPECT_TRUE(got.cfg.SnmpAutoLan);  // the defaults, as for a missing file
+    EXPECT_EQ(got.cfg.PollIntervalSec, 5);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+
+    fs::path aside;
+    for (const auto& e : fs::directory_iterator(dir.path())) aside = e.path();
+    ASSERT_TRUE(aside.filename().string().starts_with("agent_config.json.unreadable-")) << aside;
+    if (*c.link) {
+      EXPECT_EQ(fs::read_symlink(aside), c.link);
+    } else {
+      EXPECT_EQ(test::readText(aside), c.text);
+      EXPECT_EQ(modeOf(aside), 0640u);
+    }
+    ASSERT_EQ(got.notes.size(), 1u);
+    EXPECT_TRUE(got.notes[0].starts_with("[Config] agent_config.json cannot be read (")) << got.notes[0];
+    EXPECT_NE(got.notes[0].find(aside.filename().string()), std::string::npos) << got.notes[0];
+    EXPECT_EQ(got.notes[0].find("s3cret"), std::string::npos) << got.notes[0];
+
+    // The next save writes the defaults in the file's place; the damaged one stays beside.
+    ASSERT_TRUE(writeAgentConfig(dir.path(), got.cfg));
+    EXPECT_TRUE(fs::exists(aside));
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "support/test_support.h"
+#include "support/tmpfs_mount.h"
 
 namespace vorda::app {
 namespace {
@@ -410,6 +411,113 @@ TEST(SavedDevices, ExitCases) {
     EXPECT_EQ(!fakes.published.empty(), c.published) << c.what;
     EXPECT_EQ(fakes.logged, std::vector<std::string>{c.line}) << c.what;
   }
+}
+
+// ---- a damaged file -------------------------------------------------------------------------
+
+// The file as a crash, a disk error or another program may leave it.
+struct Damage {
+  const char* what;
+  std::string text;       // the file's bytes (unless link)
+  const char* link = "";  // non-empty: the file is a link to this path
+};
+
+std::vector<Damage> damagedLists() {
+  return {
+      {"truncated", R"x([{"ups_name": "ups1", "source": "COM (COM3)", "driver": "blazer_ser", "options": {"commun)x"},
+      {"garbage", "\x7f" "ELF\x02\x01 not a list \xff\xfe"},
+      {"link to /dev/zero", "", "/dev/zero"},
+      {"number out of range", R"([{"ups_name": "ups1", "driver": "blazer_ser", "port": 1e999}])"},
+      {"mistyped", R"([{"ups_name": "ups1", "driver": "blazer_ser", "options": {"community": 7}}])"},
+      {"too large", "[" + std::string(5u << 20, ' ') + "]"},
+  };
+}
+
+void plant(const fs::path& file, const Damage& d) {
+  if (*d.link) {
+    fs::create_symlink(d.link, file);
+  } else {
+    test::writeText(file, d.text);
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  }
+}
+
+// The one file beside `file` that holds what was there, or empty.
+fs::path movedAside(const fs::path& file) {
+  fs::path found;
+  for (const auto& e : fs::directory_iterator(file.parent_path())) {
+    if (e.path().filename().string().starts_with(file.filename().string() + ".unreadable-")) {
+      EXPECT_TRUE(found.empty()) << "two copies: " << found << " " << e.path();
+      found = e.path();
+    }
+  }
+  return found;
+}
+
+TEST(SavedDevices, DamagedFileIsMovedAsideLoggedAndNeverReplacedByAnEmptyList) {
+  for (const auto& d : damagedLists()) {
+    SCOPED_TRACE(d.what);
+    test::TempDir root;
+    ExitFakes fakes;
+    SavedDeviceList list(root.path(), fakes.hooks());
+    const fs::path file = list.activeDevicesFilePath();
+    plant(file, d);
+
+    EXPECT_TRUE(list.loadSavedDevicesFromDisk().empty());
+    const fs::path aside = movedAside(file);
+    ASSERT_FALSE(aside.empty());
+    auto keptWhole = [&] {
+      if (*d.link) return fs::read_symlink(aside) == d.link;
+      return test::readText(aside) == d.text && modeOf(aside) == 0640u;
+    };
+    EXPECT_TRUE(keptWhole());
+    ASSERT_EQ(fakes.logged.size(), 1u);
+    const std::string& line = fakes.logged[0];
+    EXPECT_TRUE(line.starts_with("[Devices] active_devices.json cannot be read (")) << line;
+    EXPECT_NE(line.find(aside.filename().string()), std::string::npos) << line;
+    EXPECT_EQ(line.find("commun"), std::string::npos) << "quotes the file: " << line;
+
+    // A clean stop with nothing found in this run writes neither an empty list nor ups.conf.
+    list.pruneAndPersistOnExit([] { return RegistryCopy{}; });
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+    EXPECT_TRUE(fakes.configs.empty());
+    EXPECT_EQ(fakes.logged.size(), 2u);
+    EXPECT_TRUE(keptWhole());
+  }
+}
+
+TEST(SavedDevices, DevicesFoundAfterADamagedFileAreSavedBesideIt) {
+  test::TempDir root;
+  ExitFakes fakes;
+  SavedDeviceList list(root.path(), fakes.hooks());
+  const fs::path file = list.activeDevicesFilePath();
+  test::writeText(file, "[{");
+  EXPECT_TRUE(list.loadSavedDevicesFromDisk().empty());
+  list.pruneAndPersistOnExit([] { return RegistryCopy{{dev("ups3")}, {{"ups3", snap(true)}}}; });
+  EXPECT_EQ(names(decodeSavedDevices(test::readText(file))), std::vector<std::string>{"ups3"});
+  ASSERT_EQ(fakes.configs.size(), 1u);
+  EXPECT_EQ(test::readText(movedAside(file)), "[{");
+}
+
+TEST(SavedDevices, ADamagedFileThatCannotBeMovedIsNeverWrittenOver) {
+  test::TmpfsMount disk(512 << 10);
+  if (!disk.ok()) GTEST_SKIP() << disk.reason();
+  ExitFakes fakes;
+  SavedDeviceList list(disk.path(), fakes.hooks());
+  const fs::path file = list.activeDevicesFilePath();
+  test::writeText(file, "[{\"ups_name\": \"ups1\"");
+  ASSERT_TRUE(disk.setReadOnly(true));
+  EXPECT_TRUE(list.loadSavedDevicesFromDisk().empty());
+  ASSERT_TRUE(disk.setReadOnly(false));
+  ASSERT_EQ(fakes.logged.size(), 1u);
+  EXPECT_NE(fakes.logged[0].find("nor moved aside"), std::string::npos) << fakes.logged[0];
+
+  // Room again: still no save replaces it in this run, not even at exit.
+  EXPECT_FALSE(list.writeSavedDevicesFile({dev("ups2")}));
+  list.saveActiveDevicesRuntime({dev("ups2")}, {{"ups2", snap(true)}});
+  list.pruneAndPersistOnExit([] { return RegistryCopy{}; });
+  EXPECT_EQ(test::readText(file), "[{\"ups_name\": \"ups1\"");
+  EXPECT_TRUE(fakes.configs.empty());
 }
 
 }  // namespace
