@@ -203,10 +203,10 @@ Status Shell::run() {
   runHook("start-up", opts_.onStartup);
   if (opts_.instanceLock != nullptr) {
     auto cb = opts_.onSecondInstanceLaunch;
-    if (auto st = opts_.instanceLock->serve([cb](const LaunchRequest& l) {
-          if (cb) cb(l);
-        });
-        !st) {
+    auto handOver = [cb](const LaunchRequest& l) {
+      if (cb) cb(l);
+    };
+    if (auto st = opts_.instanceLock->serve(handOver, [this](const std::string& line) { log(line); }); !st) {
       log(fmt::format("[UI] Later launches cannot be taken: {}", st.error().message()));
     }
   }

@@ -9,8 +9,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -22,14 +24,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using platform::UniqueFd;
+using Clock = std::chrono::steady_clock;
+
 constexpr size_t kMaxMessage = 1u << 20;
 constexpr char kAck[] = "ok\n";
-// How long a later launch waits for the running one to take its arguments, and how long the
-// running one waits for a connected launch to send them.
-constexpr int kAnswerSeconds = 30;
+// How long a later launch waits for the running one to take its arguments.
+constexpr auto kAnswerTime = std::chrono::seconds(30);
 // How long a later launch waits, in 100 ms steps, for a quitting instance to let go of the lock.
 constexpr int kTakeOverWaitSteps = 600;
-constexpr int kSendSeconds = 5;
+// Hand-overs read side by side; more wait in the listen queue until one is done.
+constexpr size_t kMaxPendingHandOvers = 16;
 
 bool validKey(std::string_view k) {
   if (k.empty() || k.size() > 64) return false;
@@ -40,25 +45,6 @@ bool validKey(std::string_view k) {
   }
   return k != "." && k != "..";
 }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
 
 int openLockFile(const fs::path& p) {
   return ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -72,17 +58,29 @@ int flockRetry(int fd, int op) {
   return rc;
 }
 
-void setTimeout(int fd, int option, int seconds) {
-  timeval tv{};
-  tv.tv_sec = seconds;
-  (void)::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+int msUntil(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
 }
 
-bool sendAll(int fd, std::string_view data) {
+// Waits until fd is ready for `events`; false at the deadline or on error.
+bool waitReady(int fd, short events, Clock::time_point deadline) {
+  while (true) {
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, msUntil(deadline));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+// Sends all of data by the deadline (fd is non-blocking).
+bool sendAll(int fd, std::string_view data, Clock::time_point deadline) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitReady(fd, POLLOUT, deadline)) continue;
       return false;
     }
     data.remove_prefix(static_cast<size_t>(n));
@@ -90,18 +88,36 @@ bool sendAll(int fd, std::string_view data) {
   return true;
 }
 
-// Reads until EOF; false on error, time-out or more than `limit` bytes.
-bool readAll(int fd, std::string& out, size_t limit) {
+enum class ReadState { More, Done, Failed };
+
+// Takes what is there now (fd is non-blocking): Done at EOF, Failed on an error or more than
+// `limit` bytes.
+ReadState readSome(int fd, std::string& out, size_t limit) {
   char buf[4096];
   while (true) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n == 0) return true;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return ReadState::Done;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadState::More;
+      return ReadState::Failed;
     }
     out.append(buf, static_cast<size_t>(n));
-    if (out.size() > limit) return false;
+    if (out.size() > limit) return ReadState::Failed;
+  }
+}
+
+// Reads until EOF by the deadline (fd is non-blocking).
+bool readAll(int fd, std::string& out, size_t limit, Clock::time_point deadline) {
+  while (true) {
+    switch (readSome(fd, out, limit)) {
+      case ReadState::Done:
+        return true;
+      case ReadState::Failed:
+        return false;
+      case ReadState::More:
+        if (!waitReady(fd, POLLIN, deadline)) return false;
+    }
   }
 }
 
@@ -142,18 +158,18 @@ Result<LaunchRequest> decodeLaunch(std::string_view text) {
   return out;
 }
 
-SingleInstanceLock::SingleInstanceLock(std::string key, fs::path runtimeDir, LogFn log)
-    : key_(std::move(key)), dir_(std::move(runtimeDir)), log_(std::move(log)) {}
+SingleInstanceLock::SingleInstanceLock(std::string key, fs::path runtimeDir, LogFn log,
+                                       std::chrono::milliseconds handOverDeadline)
+    : key_(std::move(key)), dir_(std::move(runtimeDir)), log_(std::move(log)), handOverDeadline_(handOverDeadline) {}
 
 SingleInstanceLock::~SingleInstanceLock() {
   stopServing();
-  if (listenFd_ >= 0) {
-    ::close(listenFd_);
+  if (listenFd_) {
+    listenFd_.reset();
     ::unlink(socketPath_.c_str());
   }
-  if (wakeFd_ >= 0) ::close(wakeFd_);
-  // Closing the descriptor releases the lock; the lock file stays (removing it would race).
-  if (lockFd_ >= 0) ::close(lockFd_);
+  // Closing the lock's descriptor (last, by the member order) releases it; the lock file
+  // stays (removing it would race).
 }
 
 void SingleInstanceLock::log(const std::string& line) const {
@@ -183,15 +199,15 @@ Result<bool> SingleInstanceLock::acquireLocked(const LaunchRequest& self, int de
 
   // The setup lock orders "take the lock, then listen" against "find the lock taken, then
   // connect": a later launch only connects once the first one is listening.
-  Fd setup(openLockFile(setupLockPath_));
+  UniqueFd setup(openLockFile(setupLockPath_));
   if (setup.get() < 0) return fail(fmt::format("open {}: {}", setupLockPath_.string(), errnoText()));
   if (flockRetry(setup.get(), LOCK_EX) != 0) return fail(fmt::format("lock {}: {}", setupLockPath_.string(), errnoText()));
 
-  Fd lock(openLockFile(lockPath_));
+  UniqueFd lock(openLockFile(lockPath_));
   if (lock.get() < 0) return fail(fmt::format("open {}: {}", lockPath_.string(), errnoText()));
   if (flockRetry(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return fail(fmt::format("lock {}: {}", lockPath_.string(), errnoText()));
-    ::close(setup.release());
+    setup.reset();
     quitting_ = false;
     auto handed = handOver(self);
     if (handed || !quitting_ || depth > 0) return handed;
@@ -200,7 +216,7 @@ Result<bool> SingleInstanceLock::acquireLocked(const LaunchRequest& self, int de
     for (int i = 0; i < kTakeOverWaitSteps; ++i) {
       if (flockRetry(lock.get(), LOCK_EX | LOCK_NB) == 0) {
         ::flock(lock.get(), LOCK_UN);
-        ::close(lock.release());
+        lock.reset();
         return acquireLocked(self, depth + 1);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -210,20 +226,20 @@ Result<bool> SingleInstanceLock::acquireLocked(const LaunchRequest& self, int de
 
   // We are the one instance: any socket file left is a dead instance's.
   ::unlink(socketPath_.c_str());
-  Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (sock.get() < 0) return fail(fmt::format("socket: {}", errnoText()));
+  UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!sock) return fail(fmt::format("socket: {}", errnoText()));
   const mode_t old = ::umask(0177);
   const int rc = ::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   ::umask(old);
   if (rc != 0) return fail(fmt::format("bind {}: {}", socketPath_.string(), errnoText()));
   (void)::chmod(socketPath_.c_str(), 0600);
   if (::listen(sock.get(), 16) != 0) return fail(fmt::format("listen {}: {}", socketPath_.string(), errnoText()));
-  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wake.get() < 0) return fail(fmt::format("eventfd: {}", errnoText()));
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return fail(fmt::format("eventfd: {}", errnoText()));
 
-  lockFd_ = lock.release();
-  listenFd_ = sock.release();
-  wakeFd_ = wake.release();
+  lockFd_ = std::move(lock);
+  listenFd_ = std::move(sock);
+  wakeFd_ = std::move(wake);
   primary_ = true;
   return true;
 }
@@ -231,8 +247,8 @@ Result<bool> SingleInstanceLock::acquireLocked(const LaunchRequest& self, int de
 Result<bool> SingleInstanceLock::handOver(const LaunchRequest& self) {
   sockaddr_un addr{};
   fillAddress(socketPath_, addr);
-  Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (sock.get() < 0) return fail(fmt::format("socket: {}", errnoText()));
+  UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock) return fail(fmt::format("socket: {}", errnoText()));
   int rc;
   do {
     rc = ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
@@ -242,21 +258,23 @@ Result<bool> SingleInstanceLock::handOver(const LaunchRequest& self) {
     quitting_ = errno == ECONNREFUSED || errno == ENOENT;
     return fail(fmt::format("another instance holds the lock but cannot be reached: {}", errnoText()));
   }
-  setTimeout(sock.get(), SO_SNDTIMEO, kAnswerSeconds);
-  setTimeout(sock.get(), SO_RCVTIMEO, kAnswerSeconds);
-  if (!sendAll(sock.get(), encodeLaunch(self))) return fail(fmt::format("hand-over: {}", errnoText()));
+  // One deadline for the whole exchange, however the answer trickles in.
+  const auto deadline = Clock::now() + kAnswerTime;
+  (void)::fcntl(sock.get(), F_SETFL, ::fcntl(sock.get(), F_GETFL) | O_NONBLOCK);
+  if (!sendAll(sock.get(), encodeLaunch(self), deadline)) return fail(fmt::format("hand-over: {}", errnoText()));
   ::shutdown(sock.get(), SHUT_WR);
   std::string reply;
-  if (!readAll(sock.get(), reply, 64) || reply != kAck) {
+  if (!readAll(sock.get(), reply, 64, deadline) || reply != kAck) {
     return fail("the running instance did not take this launch's arguments");
   }
   return false;
 }
 
-Status SingleInstanceLock::serve(std::function<void(const LaunchRequest&)> onLaunch) {
+Status SingleInstanceLock::serve(std::function<void(const LaunchRequest&)> onLaunch, LogFn log) {
   std::lock_guard lk(mu_);
   if (!primary_) return fail("not the primary instance");
   if (thread_.joinable()) return fail("already serving");
+  if (log) log_ = std::move(log);
   thread_ = std::jthread([this, cb = std::move(onLaunch)] { serveLoop(cb); });
   return {};
 }
@@ -265,68 +283,109 @@ void SingleInstanceLock::stopServing() {
   std::lock_guard lk(mu_);
   if (!thread_.joinable()) return;
   const uint64_t one = 1;
-  (void)!::write(wakeFd_, &one, sizeof one);
+  (void)!::write(wakeFd_.get(), &one, sizeof one);
   thread_.join();
   uint64_t drain = 0;
-  (void)!::read(wakeFd_, &drain, sizeof drain);
+  (void)!::read(wakeFd_.get(), &drain, sizeof drain);
   // A launch from now on finds no listener at once and waits for the lock instead of for an
   // answer that never comes.
-  if (listenFd_ >= 0) {
-    ::close(listenFd_);
-    listenFd_ = -1;
+  if (listenFd_) {
+    listenFd_.reset();
     ::unlink(socketPath_.c_str());
   }
 }
 
-void SingleInstanceLock::serveLoop(std::function<void(const LaunchRequest&)> onLaunch) {
+namespace {
+
+// A connected later launch whose arguments are still coming in.
+struct PendingHandOver {
+  UniqueFd fd;
+  Clock::time_point deadline;
+  std::string message;
+};
+
+}  // namespace
+
+void SingleInstanceLock::serveLoop(const std::function<void(const LaunchRequest&)>& onLaunch) {
+  std::vector<PendingHandOver> pending;
+  auto deliver = [&](PendingHandOver& h) {
+    auto launch = decodeLaunch(h.message);
+    if (!launch) {
+      log(fmt::format("[UI] Dropped a malformed second-instance hand-over: {}", launch.error().message()));
+      return;
+    }
+    if (!sendAll(h.fd.get(), kAck, Clock::now() + handOverDeadline_)) {
+      log("[UI] A second instance left before its hand-over was answered");
+    }
+    if (!onLaunch) return;
+    try {
+      onLaunch(*launch);
+    } catch (const std::exception& e) {
+      log(fmt::format("[UI] Second-instance handler failed: {}", e.what()));
+    } catch (...) {
+      log("[UI] Second-instance handler failed");
+    }
+  };
   while (true) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
+    // The listener, the wake-up and every hand-over still coming in, side by side.
+    std::vector<pollfd> fds;
+    fds.push_back({wakeFd_.get(), POLLIN, 0});
+    fds.push_back({listenFd_.get(), static_cast<short>(pending.size() < kMaxPendingHandOvers ? POLLIN : 0), 0});
+    auto next = Clock::now() + std::chrono::hours(1);
+    for (const auto& h : pending) {
+      fds.push_back({h.fd.get(), POLLIN, 0});
+      next = std::min(next, h.deadline);
+    }
+    const int n = ::poll(fds.data(), fds.size(), pending.empty() ? -1 : msUntil(next));
     if (n < 0) {
       if (errno == EINTR) continue;
       log(fmt::format("[UI] Second-instance listener failed: {}", errnoText()));
       return;
     }
-    if (fds[1].revents != 0) return;
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
-    Fd guard(client);
-    handleClient(client, onLaunch);
-  }
-}
+    if (fds[0].revents != 0) return;
 
-void SingleInstanceLock::handleClient(int fd, const std::function<void(const LaunchRequest&)>& onLaunch) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
-    log("[Security] Refused a second-instance hand-over: peer unknown");
-    return;
-  }
-  if (cred.uid != ::geteuid()) {
-    log(fmt::format("[Security] Refused a second-instance hand-over from uid {}", cred.uid));
-    return;
-  }
-  setTimeout(fd, SO_RCVTIMEO, kSendSeconds);
-  setTimeout(fd, SO_SNDTIMEO, kSendSeconds);
-  std::string msg;
-  if (!readAll(fd, msg, kMaxMessage)) {
-    log("[UI] Dropped a second-instance hand-over that was cut off or too long");
-    return;
-  }
-  auto launch = decodeLaunch(msg);
-  if (!launch) {
-    log(fmt::format("[UI] Dropped a malformed second-instance hand-over: {}", launch.error().message()));
-    return;
-  }
-  (void)sendAll(fd, kAck);
-  if (!onLaunch) return;
-  try {
-    onLaunch(*launch);
-  } catch (const std::exception& e) {
-    log(fmt::format("[UI] Second-instance handler failed: {}", e.what()));
-  } catch (...) {
-    log("[UI] Second-instance handler failed");
+    // Hand-overs that finished, failed or ran out of time, oldest first.
+    const auto now = Clock::now();
+    for (size_t i = 0; i < pending.size();) {
+      auto& h = pending[i];
+      const short rev = fds[i + 2].revents;
+      bool finished = false;
+      if (rev != 0) {
+        const ReadState st = readSome(h.fd.get(), h.message, kMaxMessage);
+        if (st == ReadState::Failed) {
+          log("[UI] Dropped a second-instance hand-over that was cut off or too long");
+          finished = true;
+        } else if (st == ReadState::Done) {
+          deliver(h);
+          finished = true;
+        }
+      }
+      if (!finished && now >= h.deadline) {
+        log("[UI] Dropped a second-instance hand-over that did not arrive in time");
+        finished = true;
+      }
+      if (finished) {
+        pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+        fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+      } else {
+        ++i;
+      }
+    }
+
+    if ((fds[1].revents & POLLIN) == 0) continue;
+    UniqueFd client(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!client) continue;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
+      log("[Security] Refused a second-instance hand-over: peer unknown");
+      continue;
+    }
+    if (cred.uid != ::geteuid()) {
+      log(fmt::format("[Security] Refused a second-instance hand-over from uid {}", cred.uid));
+      continue;
+    }
+    pending.push_back({std::move(client), Clock::now() + handOverDeadline_, {}});
   }
 }
 

@@ -11,9 +11,12 @@
 //   ... build the App; give &lock to ShellOptions::instanceLock ...
 //
 // The running instance accepts a hand-over only from a peer with its own uid (SO_PEERCRED);
-// the socket is mode 0600 inside a 0700 folder as well.
+// the socket is mode 0600 inside a 0700 folder as well. Each hand-over has one deadline for
+// all of its bytes, and several are read side by side, so a peer that sends slowly holds up
+// neither the others nor a later launch. Refusals and dropped hand-overs are logged.
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "platform/unique_fd.h"
 
 namespace vorda::shell {
 
@@ -36,8 +40,10 @@ class SingleInstanceLock {
   using LogFn = std::function<void(const std::string&)>;
 
   // `key` names the lock and socket files (letters, digits, "-_."). `runtimeDir` empty: the
-  // folder of userRuntimeDir().
-  explicit SingleInstanceLock(std::string key, std::filesystem::path runtimeDir = {}, LogFn log = {});
+  // folder of userRuntimeDir(). `handOverDeadline`: how long a connected launch has to send
+  // all of its arguments.
+  explicit SingleInstanceLock(std::string key, std::filesystem::path runtimeDir = {}, LogFn log = {},
+                              std::chrono::milliseconds handOverDeadline = std::chrono::seconds(5));
   ~SingleInstanceLock();
   SingleInstanceLock(const SingleInstanceLock&) = delete;
   SingleInstanceLock& operator=(const SingleInstanceLock&) = delete;
@@ -48,8 +54,9 @@ class SingleInstanceLock {
   Result<bool> acquire(const LaunchRequest& self);
 
   // Starts delivering later launches to `onLaunch`, one after the other, on a thread of the
-  // lock's own. Only after a true acquire().
-  Status serve(std::function<void(const LaunchRequest&)> onLaunch);
+  // lock's own. Only after a true acquire(). `log`, when given, takes the place of the
+  // constructor's (the lock is taken before the program's log exists).
+  Status serve(std::function<void(const LaunchRequest&)> onLaunch, LogFn log = {});
   // Stops delivering (the lock stays held). Idempotent.
   void stopServing();
 
@@ -59,8 +66,7 @@ class SingleInstanceLock {
  private:
   Result<bool> acquireLocked(const LaunchRequest& self, int depth);
   Result<bool> handOver(const LaunchRequest& self);
-  void serveLoop(std::function<void(const LaunchRequest&)> onLaunch);
-  void handleClient(int fd, const std::function<void(const LaunchRequest&)>& onLaunch);
+  void serveLoop(const std::function<void(const LaunchRequest&)>& onLaunch);
   void log(const std::string& line) const;
 
   std::string key_;
@@ -69,9 +75,10 @@ class SingleInstanceLock {
   std::filesystem::path setupLockPath_;
   std::filesystem::path socketPath_;
   LogFn log_;
-  int lockFd_ = -1;
-  int listenFd_ = -1;
-  int wakeFd_ = -1;
+  std::chrono::milliseconds handOverDeadline_;
+  platform::UniqueFd lockFd_;
+  platform::UniqueFd listenFd_;
+  platform::UniqueFd wakeFd_;
   bool primary_ = false;
   bool quitting_ = false;  // the last hand-over found the running instance no longer listening
   std::mutex mu_;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/unique_fd.h"
 #include "support/test_support.h"
 
 namespace vorda::shell {
@@ -37,6 +38,41 @@ struct Inbox {
     return got;
   }
 };
+
+// Collects log lines.
+struct LogLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  SingleInstanceLock::LogFn fn() {
+    return [this](const std::string& l) {
+      std::lock_guard lk(mu);
+      lines.push_back(l);
+    };
+  }
+  bool has(std::string_view text) {
+    std::lock_guard lk(mu);
+    for (const auto& l : lines) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  size_t count(std::string_view text) {
+    std::lock_guard lk(mu);
+    size_t n = 0;
+    for (const auto& l : lines) n += l.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
+};
+
+// A connection to the lock's socket that sends what it is given.
+platform::UniqueFd connectTo(const std::filesystem::path& socket) {
+  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, socket.c_str(), socket.string().size() + 1);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return {};
+  return fd;
+}
 
 // Runs fn in a forked child and returns its exit code.
 int inChild(const std::function<int()>& fn) {
@@ -148,9 +184,10 @@ TEST(SingleInstance, APeerOfAnotherUserIsRefused) {
 
   test::TempDir dir;
   Inbox inbox;
+  LogLines logged;
   SingleInstanceLock first(kKey, dir.path());
   ASSERT_TRUE(first.acquire({}).value());
-  ASSERT_TRUE(first.serve([&](const LaunchRequest& l) { inbox.add(l); }));
+  ASSERT_TRUE(first.serve([&](const LaunchRequest& l) { inbox.add(l); }, logged.fn()));
   // Open the way on the file system, so only the peer check stands between them.
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   ASSERT_EQ(::chmod(first.socketPath().c_str(), 0666), 0);
@@ -179,6 +216,7 @@ TEST(SingleInstance, APeerOfAnotherUserIsRefused) {
   auto got = inbox.waitFor(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].args, std::vector<std::string>{"mine"});
+  EXPECT_TRUE(logged.has("[Security] Refused a second-instance hand-over from uid " + std::to_string(uid)));
 }
 
 }  // namespace
@@ -208,6 +246,77 @@ TEST(SingleInstance, LaunchDuringQuitTakesOverOnceTheRunningInstanceIsGone) {
   first.reset();
   ASSERT_TRUE(test::waitUntil([&] { return outcome.load() != -1; }, std::chrono::seconds(20)));
   EXPECT_EQ(outcome.load(), 1);
+}
+
+}  // namespace
+}  // namespace vorda::shell
+
+namespace vorda::shell {
+namespace {
+
+TEST(SingleInstance, BrokenHandOversAreLoggedAndDropped) {
+  test::TempDir dir;
+  Inbox inbox;
+  LogLines logged;
+  SingleInstanceLock first(kKey, dir.path());
+  ASSERT_TRUE(first.acquire({}).value());
+  ASSERT_TRUE(first.serve([&](const LaunchRequest& l) { inbox.add(l); }, logged.fn()));
+  struct Case {
+    const char* name;
+    std::string message;
+    const char* logLine;
+  };
+  const Case cases[] = {
+      {"not JSON", "{", "Dropped a malformed second-instance hand-over"},
+      {"no argument list", R"({"cwd":"/"})", "Dropped a malformed second-instance hand-over"},
+      {"over 1 MiB", std::string((1u << 20) + 1, 'a'), "Dropped a second-instance hand-over that was cut off or too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = logged.count(c.logLine);
+    auto fd = connectTo(first.socketPath());
+    ASSERT_TRUE(fd);
+    (void)!::send(fd.get(), c.message.data(), c.message.size(), MSG_NOSIGNAL);
+    ::shutdown(fd.get(), SHUT_WR);
+    char reply[8];
+    EXPECT_LE(::recv(fd.get(), reply, sizeof reply, 0), 0) << "no acknowledgement";
+    EXPECT_TRUE(test::waitUntil([&] { return logged.count(c.logLine) > before; }, std::chrono::seconds(10)));
+  }
+  EXPECT_EQ(inChild([&] { return laterLaunch(dir.path(), {{"after"}, "/"}); }), 0);
+  EXPECT_EQ(inbox.waitFor(1)[0].args, std::vector<std::string>{"after"});
+}
+
+// Same-user peers that send a byte now and then neither hold up a later launch nor stay
+// connected past the hand-over deadline.
+TEST(SingleInstance, SlowPeersDoNotHoldUpALaterLaunch) {
+  test::TempDir dir;
+  Inbox inbox;
+  LogLines logged;
+  SingleInstanceLock first(kKey, dir.path(), {}, std::chrono::seconds(1));
+  ASSERT_TRUE(first.acquire({}).value());
+  ASSERT_TRUE(first.serve([&](const LaunchRequest& l) { inbox.add(l); }, logged.fn()));
+  constexpr char kTimedOut[] = "Dropped a second-instance hand-over that did not arrive in time";
+
+  // More slow peers than are read side by side; each sends a byte every 200 ms until it is cut off.
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> slow;
+  std::atomic<int> connected{0};
+  for (int i = 0; i < 20; ++i) {
+    slow.emplace_back([&] {
+      auto fd = connectTo(first.socketPath());
+      if (!fd) return;
+      ++connected;
+      while (!stop && ::send(fd.get(), "{", 1, MSG_NOSIGNAL) == 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+  }
+  ASSERT_TRUE(test::waitUntil([&] { return connected.load() == 20; }, std::chrono::seconds(10)));
+  EXPECT_EQ(inChild([&] { return laterLaunch(dir.path(), {{"--console"}, "/"}); }), 0);
+  EXPECT_EQ(inbox.waitFor(1)[0].args, std::vector<std::string>{"--console"});
+  // Every slow peer is dropped at its deadline, with a log line each.
+  EXPECT_TRUE(test::waitUntil([&] { return logged.count(kTimedOut) == 20; }, std::chrono::seconds(30)));
+  stop = true;
 }
 
 }  // namespace
