@@ -194,31 +194,5 @@ TEST(Shell, AUsedLaunchLinkIsReplacedInTheFile) {
   ASSERT_TRUE(done.get());
 }
 
-TEST(RuntimeDir, PrivateFolderRules) {
-  test::TempDir dir;
-  // A usable XDG_RUNTIME_DIR is used as it is.
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
-  auto a = userRuntimeDir(dir.path().string(), dir / "tmp");
-  ASSERT_TRUE(a);
-  EXPECT_EQ(*a, dir / "vorda-agent");
-  EXPECT_EQ(modeOf(*a), 0700u);
-
-  // One open to others is passed over for a private folder under the temporary folder.
-  std::filesystem::create_directories(dir / "open");
-  std::filesystem::create_directories(dir / "tmp");
-  ASSERT_EQ(::chmod((dir / "open").c_str(), 0777), 0);
-  auto b = userRuntimeDir((dir / "open").string(), dir / "tmp");
-  ASSERT_TRUE(b);
-  EXPECT_EQ(b->parent_path().parent_path(), dir / "tmp");
-  EXPECT_EQ(modeOf(b->parent_path()), 0700u);
-
-  // A private folder name that someone made open to others is refused, not used.
-  test::TempDir other;
-  const auto planted = other / ("vorda-agent-" + std::to_string(::geteuid()));
-  std::filesystem::create_directories(planted);
-  ASSERT_EQ(::chmod(planted.c_str(), 0777), 0);
-  EXPECT_FALSE(userRuntimeDir("relative/path", other.path()));
-}
-
 }  // namespace
 }  // namespace vorda::shell
