@@ -129,18 +129,36 @@ fs::path Shell::launchFile() const { return dir_ / "launch-url"; }
 void Shell::refreshLaunchFile() {
   if (!serving_.load()) return;
   std::lock_guard lk(fileMu_);
+  linkCurrent_ = false;
   auto url = server_->newLaunchUrl();
   if (!url) {
     log(fmt::format("[UI] Cannot make a launch link: {}", url.error().message()));
     return;
   }
   if (auto st = writeFileAtomic(launchFile(), *url + "\n", 0600); !st) {
-    log(fmt::format("[UI] Cannot write the launch link file: {}", st.error().message()));
+    // What the file holds (if anything) was used already: better no file than a dead link.
+    std::error_code ec;
+    fs::remove(launchFile(), ec);
+    log(fmt::format("[UI] Cannot write the launch link file ({}); a later launch or opening the window writes a "
+                    "fresh one",
+                    st.error().message()));
+    return;
   }
+  linkCurrent_ = true;
+}
+
+void Shell::ensureLaunchFile() {
+  {
+    std::lock_guard lk(fileMu_);
+    if (linkCurrent_) return;
+  }
+  refreshLaunchFile();
 }
 
 void Shell::presentWindow() {
   if (!serving_.load()) return;
+  // The link file may have been used up while the disk was full: opening again makes a new one.
+  ensureLaunchFile();
   const bool display = opts_.display.value_or(hasDisplay());
   if (!display) {
     log(fmt::format("[UI] No display: open the page with the link in {}", launchFile().string()));
@@ -203,7 +221,9 @@ Status Shell::run() {
   runHook("start-up", opts_.onStartup);
   if (opts_.instanceLock != nullptr) {
     auto cb = opts_.onSecondInstanceLaunch;
-    auto handOver = [cb](const LaunchRequest& l) {
+    auto handOver = [this, cb](const LaunchRequest& l) {
+      // A later launch is how a user without a window asks for the page again.
+      ensureLaunchFile();
       if (cb) cb(l);
     };
     if (auto st = opts_.instanceLock->serve(handOver, [this](const std::string& line) { log(line); }); !st) {

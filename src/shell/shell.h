@@ -25,7 +25,9 @@
 // Showing the window opens the page with a fresh launch URL in the default browser when a
 // display exists. The URL never appears on a command line: xdg-open gets a 0600 file
 // "open.html" in the runtime folder that forwards the browser to it. Without a display the
-// launch-URL file is the way in.
+// launch-URL file is the way in. A used link is replaced at once; when the replacement cannot
+// be written (a full disk) the file is removed, and the next showing of the window or the next
+// later launch writes a fresh link.
 
 #include <atomic>
 #include <filesystem>
@@ -105,6 +107,8 @@ class Shell {
   void log(const std::string& line) const;
   void presentWindow();
   void refreshLaunchFile();
+  // Writes a fresh launch link unless the file holds one that was not used yet.
+  void ensureLaunchFile();
   void runHook(const char* name, const std::function<void(Shell&)>& hook);
 
   ShellOptions opts_;
@@ -115,6 +119,7 @@ class Shell {
   std::atomic<bool> serving_{false};
   std::atomic<bool> ran_{false};
   mutable std::mutex fileMu_;
+  bool linkCurrent_ = false;  // fileMu_: the launch file holds a link that was not used yet
 };
 
 }  // namespace vorda::shell
