@@ -125,4 +125,8 @@ Result<Response> parseResponse(ByteView datagram);
 // the reply's size). On error out's contents are unspecified.
 Status parseResponse(ByteView datagram, Response& out);
 
+// The request id of a datagram that parseResponse reads without error (the same checks, the
+// bindings left unread); parseResponse's error otherwise.
+Result<std::int64_t> peekResponseId(ByteView datagram);
+
 }  // namespace vorda::snmp
