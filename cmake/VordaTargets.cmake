@@ -14,6 +14,14 @@ if(VORDA_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(VORDA_THREAD_SAFETY)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "VORDA_THREAD_SAFETY needs clang (CXX=clang++-16)")
+  endif()
+  # -beta adds the lock-order check (ACQUIRED_BEFORE); see src/common/mutex.h.
+  add_compile_options(-Wthread-safety -Wthread-safety-beta)
+endif()
+
 if(VORDA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
