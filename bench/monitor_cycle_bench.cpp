@@ -118,8 +118,7 @@ struct Farm {
     vorda::app::AppOptions o;
     o.appRoot = root.string();
     o.traceToStdout = false;
-    app = App::NewApp(o);
-    auto nb = App::leastMonitorNeighbours();
+    auto nb = vorda::app::defaultMonitorHooks();
     nb.collectNut = [this, read = nb.collectNut](const std::string& a, const std::string& gw, const std::string& slot,
                                                  const std::string& desc) {
       auto snap = read(a, gw, slot, desc);
@@ -130,7 +129,8 @@ struct Farm {
       cv.notify_all();
       return snap;
     };
-    app->replaceMonitorNeighbours(std::move(nb));
+    o.monitorHooks = std::move(nb);
+    app = App::NewApp(o);
     (void)app->manager().InitDirs();
     (void)app->manager().WriteConfigs(list);
     (void)app->manager().StartEngine(list);

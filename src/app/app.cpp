@@ -19,6 +19,7 @@ std::unique_ptr<App> App::NewApp(AppOptions options) {
 
 App::App(AppOptions options)
     : opts_(std::move(options)),
+      hooks_(completeMonitorHooks(std::move(opts_.monitorHooks))),
       clock_(opts_.clock ? *opts_.clock : SystemClock::instance()),
       appRoot_(opts_.appRoot),
       consoleMode_(opts_.consoleMode),
@@ -26,7 +27,7 @@ App::App(AppOptions options)
       tasks_([this](const std::string& line) { manager_->traceLine(line); }) {
   migrateStrayBuildBinState(appRoot_);
   LoadedAgentConfig loadedConfig = loadAgentConfigFile(appRoot_);
-  cfg_ = std::move(loadedConfig.cfg);
+  shared_.cfg = std::move(loadedConfig.cfg);
 
   nutmanager::NutManagerOptions nm;
   nm.clock = &clock_;
@@ -37,20 +38,20 @@ App::App(AppOptions options)
     return loaded.record;
   };
   manager_ = std::make_unique<nutmanager::NutManager>(appRoot_, std::move(nm));
-  manager_->setCommandsMasterEnabled(cfg_.CommandsMasterEnabled);
+  manager_->setCommandsMasterEnabled(shared_.cfg.CommandsMasterEnabled);
   // The configuration was read before the log existed.
   for (const auto& note : loadedConfig.notes) manager_->traceLine(note);
 
-  if (auto t = mqtt::MqttTransport::NewMqttTransport(appRoot_, cfg_.GatewayID)) mqttTransport_ = std::move(*t);
+  if (auto t = mqtt::MqttTransport::NewMqttTransport(appRoot_, shared_.cfg.GatewayID)) mqttTransport_ = std::move(*t);
   if (auto v = collector::VoltageHistoryStore::NewVoltageHistoryStore(appRoot_, clock_)) vhStore_ = std::move(*v);
   if (auto e = collector::EventHistoryStore::NewEventHistoryStore(appRoot_, clock_)) eventStore_ = std::move(*e);
   mibStore_ = mibstore::MibStore::NewMibStore(appRoot_);
-  diagManager_ = std::make_shared<diagnostics::Manager>();
-  smtpNotifier_ = std::make_shared<smtpnotify::Notifier>(appRoot_, manager_->traceSink());
-  liveMqttDeadband_ = std::make_shared<collector::SmartDeadbandFilter>(clock_);
-  offlineMqttDeadband_ = std::make_shared<collector::SmartDeadbandFilter>(clock_);
+  shared_.diagManager = std::make_shared<diagnostics::Manager>();
+  shared_.smtpNotifier = std::make_shared<smtpnotify::Notifier>(appRoot_, manager_->traceSink());
+  shared_.liveMqttDeadband = std::make_shared<collector::SmartDeadbandFilter>(clock_);
+  shared_.offlineMqttDeadband = std::make_shared<collector::SmartDeadbandFilter>(clock_);
   usbByteTearFilter_ = std::make_unique<collector::UsbByteTearFilter>(clock_);
-  shutdownEval_ = std::make_unique<shutdown::Evaluator>();
+  shutdown_.shutdownEval = std::make_unique<shutdown::Evaluator>();
 
   trapReceiver_ = trapreceiver::TrapReceiver::NewTrapReceiver(
       mibStore_.get(),
@@ -88,8 +89,8 @@ App::~App() {
 }
 
 AgentConfig App::config() const {
-  std::lock_guard lk(mu_);
-  return cfg_;
+  MutexLock lk(mu_);
+  return shared_.cfg;
 }
 
 void App::saveConfigToDisk() {
@@ -124,14 +125,14 @@ void App::startup(ShellContext* ctx) {
   DeviceList saved = savedDevices_->loadSavedDevicesFromDisk();
   const std::vector<std::string> args = opts_.args;
   if (saved.empty()) {
-    std::lock_guard lk(mu_);
-    registryLoaded_ = true;
+    MutexLock lk(mu_);
+    registry_.registryLoaded = true;
   }
   if (!saved.empty()) {
     {
-      std::lock_guard lk(mu_);
-      isRestoring_ = true;
-      engineStatus_ = gofmt("Restoring %d UPS device(s)...", saved.size());
+      MutexLock lk(mu_);
+      engine_.isRestoring = true;
+      engine_.engineStatus = gofmt("Restoring %d UPS device(s)...", saved.size());
     }
     tasks_.spawn("restore", [this, saved = std::move(saved), args]() mutable {
       restoreSavedDevices(std::move(saved));
@@ -152,25 +153,25 @@ void App::startup(ShellContext* ctx) {
 
 void App::restoreSavedDevices(DeviceList list) {
   if (list.empty()) {
-    std::lock_guard lk(mu_);
-    isRestoring_ = false;
-    registryLoaded_ = true;
+    MutexLock lk(mu_);
+    engine_.isRestoring = false;
+    registry_.registryLoaded = true;
     return;
   }
-  std::lock_guard op(opMu_);
+  MutexLock op(opMu_);
   // A teardown that got the lock first has stopped the engine and closed the stores.
   if (shuttingDown_) {
-    std::lock_guard lk(mu_);
-    isRestoring_ = false;
+    MutexLock lk(mu_);
+    engine_.isRestoring = false;
     return;
   }
   std::string gatewayID;
   {
-    std::lock_guard lk(mu_);
-    isScanning_ = true;
-    isRestoring_ = true;
-    engineStatus_ = gofmt("Restoring %d UPS device(s)...", list.size());
-    gatewayID = cfg_.GatewayID;
+    MutexLock lk(mu_);
+    engine_.isScanning = true;
+    engine_.isRestoring = true;
+    engine_.engineStatus = gofmt("Restoring %d UPS device(s)...", list.size());
+    gatewayID = shared_.cfg.GatewayID;
   }
   (void)assignStableUpsSlotNames(list, {});
   for (auto& d : list) {
@@ -187,14 +188,14 @@ void App::restoreSavedDevices(DeviceList list) {
   SnapshotMap snaps = collectDevicesAfterEngineStart(list, gatewayID, {}, v3);
   // Identity baselines of SNMP devices are seeded here once hardware identity checks land.
   {
-    std::lock_guard lk(mu_);
-    devices_ = list;
-    snapshots_ = snaps;
-    comStaleReleased_.clear();
-    isScanning_ = false;
-    isRestoring_ = false;
-    engineStatus_ = "Monitoring";
-    registryLoaded_ = true;
+    MutexLock lk(mu_);
+    registry_.devices = list;
+    registry_.snapshots = snaps;
+    slots_.comStaleReleased.clear();
+    engine_.isScanning = false;
+    engine_.isRestoring = false;
+    engine_.engineStatus = "Monitoring";
+    registry_.registryLoaded = true;
   }
   syncTrapReceiverRegistry();
   saveActiveDevicesRuntime(list, snaps);
@@ -239,10 +240,10 @@ void App::syncTrapReceiverRegistry() {
   std::map<std::string, std::string> uids;
   std::vector<std::string> communities;
   {
-    std::lock_guard lk(mu_);
-    devices = devices_;
-    for (const auto& [slot, snap] : snapshots_) uids[slot] = snap.DeviceUID;
-    communities = cfg_.SnmpCommunities.value_or(std::vector<std::string>{});
+    MutexLock lk(mu_);
+    devices = registry_.devices;
+    for (const auto& [slot, snap] : registry_.snapshots) uids[slot] = snap.DeviceUID;
+    communities = shared_.cfg.SnmpCommunities.value_or(std::vector<std::string>{});
   }
   const auto v3 = dpapi::LoadSnmpV3Credentials(appRoot_).record;
   trapReceiver_->SyncDevices(devices, uids, communities, v3);
@@ -269,9 +270,9 @@ bool App::beforeClose() {
 void App::notifyTrayMinimizedOnce() {
   bool show = false;
   {
-    std::lock_guard lk(mu_);
-    if (!trayNoticeShown_) {
-      trayNoticeShown_ = true;
+    MutexLock lk(mu_);
+    if (!notices_.trayNoticeShown) {
+      notices_.trayNoticeShown = true;
       show = true;
     }
   }
@@ -286,14 +287,15 @@ void App::shutdown() { gracefulTeardown(); }
 
 json::Json App::GetDashboardState() {
   json::Json s = json::Json::object();
-  std::lock_guard lk(mu_);
-  s["engine_status"] = engineStatus_;
-  s["is_scanning"] = isScanning_;
-  s["is_restoring"] = isRestoring_;
-  s["device_count"] = devices_.size();
-  s["shutdown_banner"] = shutdownBanner_;
-  s["winusb_offer"] = pendingWinUsbOffer_ ? json::textMap(*pendingWinUsbOffer_) : json::Json(nullptr);
-  s["gateway_id"] = cfg_.GatewayID;
+  MutexLock lk(mu_);
+  s["engine_status"] = engine_.engineStatus;
+  s["is_scanning"] = engine_.isScanning;
+  s["is_restoring"] = engine_.isRestoring;
+  s["device_count"] = registry_.devices.size();
+  s["shutdown_banner"] = shutdown_.shutdownBanner;
+  s["winusb_offer"] =
+      notices_.pendingWinUsbOffer ? json::textMap(*notices_.pendingWinUsbOffer) : json::Json(nullptr);
+  s["gateway_id"] = shared_.cfg.GatewayID;
   s["version"] = kVersion;
   return s;
 }
@@ -353,18 +355,18 @@ void App::gracefulTeardown() {
     {
       // Waits for a running poll cycle, scan or restore; operations that get the lock after
       // this see the shutting-down flag and do nothing.
-      std::lock_guard op(opMu_);
+      MutexLock op(opMu_);
       bool loaded = false;
       {
-        std::lock_guard lk(mu_);
-        loaded = registryLoaded_;
+        MutexLock lk(mu_);
+        loaded = registry_.registryLoaded;
       }
       // Before the saved list was restored the registry is empty: pruning it would wipe the
       // saved devices and ups.conf.
       if (loaded) {
         (void)savedDevices_->pruneAndPersistOnExit([this] {
-          std::lock_guard lk(mu_);
-          return RegistryCopy{devices_, snapshots_};
+          MutexLock lk(mu_);
+          return RegistryCopy{registry_.devices, registry_.snapshots};
         });
       }
       if (trayIcon_) trayIcon_->Stop();

@@ -8,7 +8,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -24,6 +23,7 @@
 #include "collector/voltage_history.h"
 #include "common/clock.h"
 #include "common/json.h"
+#include "common/mutex.h"
 #include "common/task_runner.h"
 #include "diagnostics/manager.h"
 #include "mibstore/mib_store.h"
@@ -57,6 +57,56 @@ class ShellContext {
   virtual void quit() = 0;
 };
 
+// What the SNMP hardware-identity check says of one reading.
+struct SnmpIdentityVerdict {
+  bool confirmed = false;  // a hardware replacement is confirmed
+  bool pending = false;    // a mismatch is pending or a requalification runs: write no identity facts
+  std::string reason;
+};
+
+// The readers and checks of other areas that a poll reaches, given to the App at construction
+// and fixed for its life. A function left empty takes its default (defaultMonitorHooks): the
+// upsd reader is real, readers not built yet answer honestly that they cannot read, the checks
+// do nothing.
+struct MonitorHooks {
+  // (upsd address, gateway identifier, slot name, description)
+  std::function<collector::TelemetrySnapshot(const std::string&, const std::string&, const std::string&,
+                                             const std::string&)>
+      collectNut;
+  // (gateway identifier, slot name, target, community, SNMP version, SNMPv3 settings, description)
+  std::function<collector::TelemetrySnapshot(const std::string&, const std::string&, const std::string&,
+                                             const std::string&, const std::string&, const dpapi::SnmpV3Credentials&,
+                                             const std::string&)>
+      collectIetfSnmpUniversal;
+  // (target, SNMP version, community, snapshot to change, SNMPv3 settings)
+  std::function<void(const std::string&, const std::string&, const std::string&, collector::TelemetrySnapshot&,
+                     const dpapi::SnmpV3Credentials&)>
+      enrichWithRfc1628Alarms;
+  // (gateway identifier, slot name, port, vendor id, product id, maker, model, description)
+  std::function<collector::TelemetrySnapshot(const std::string&, const std::string&, const std::string&,
+                                             const std::string&, const std::string&, const std::string&,
+                                             const std::string&, const std::string&)>
+      collectWindowsHidUps;
+  std::function<void(const std::string& slot)> releaseStaleComDriver;
+  // True when the device answers again and its driver runs; may move its port and source.
+  std::function<bool(nutmanager::DeviceDescriptor&, DeviceList&)> recoverStaleComDevice;
+  std::function<SnmpIdentityVerdict(const nutmanager::DeviceDescriptor&, bool warmingUp,
+                                    const collector::TelemetrySnapshot&, const dpapi::SnmpV3Credentials&)>
+      inspectSnmpDeviceIdentityOnPoll;
+  std::function<void(const nutmanager::DeviceDescriptor&, const collector::TelemetrySnapshot&)>
+      populateBaselineFromSnapshot;
+  std::function<void(const std::string& slot, bool operatorAsked, const std::string& reason)> requalifySingleDevice;
+  // Told every cloud event beside the MQTT transport (none by default).
+  std::function<void(const std::string& upsName, const std::string& eventType,
+                     const std::map<std::string, std::string>& details)>
+      onCloudEvent;
+};
+
+// Every hook in its default form.
+MonitorHooks defaultMonitorHooks();
+// The given hooks with each empty function (onCloudEvent aside) in its default form.
+MonitorHooks completeMonitorHooks(MonitorHooks hooks);
+
 struct AppOptions {
   std::string appRoot;
   bool consoleMode = false;
@@ -65,6 +115,7 @@ struct AppOptions {
   tray::TrayBackendFactory trayBackend;  // null: the default backend
   bool traceToStdout = true;
   std::vector<std::string> args;  // the launch's arguments after the program path
+  MonitorHooks monitorHooks;      // empty functions: their defaults
 };
 
 class App {
@@ -78,32 +129,32 @@ class App {
   App& operator=(const App&) = delete;
 
   // ---- shell hooks ----
-  void startup(ShellContext* ctx);
+  void startup(ShellContext* ctx) EXCLUDES(mu_);
   bool beforeClose();
   void shutdown();
   void onSecondInstanceLaunch(const std::vector<std::string>& args, const std::string& workDir);
 
   // ---- exported methods (bound to the page) ----
-  json::Json GetDashboardState();
+  json::Json GetDashboardState() EXCLUDES(mu_);
   std::string GetDebugTrace();
   void RestoreFromTray();
   void MinimizeToTray();
   void StopAndExit();
 
   // ---- core operations ----
-  void gracefulTeardown();
+  void gracefulTeardown() EXCLUDES(opMu_, mu_);
   // Joins every background task; after teardown, before the process ends.
   void joinBackgroundTasks() { tasks_.shutdown(); }
   // The shell is about to go away: no window call or page event may reach it any more.
   void detachShell() { ctx_.store(nullptr); }
-  void restoreSavedDevices(DeviceList saved);
+  void restoreSavedDevices(DeviceList saved) EXCLUDES(opMu_, mu_);
   void upgradeLegacySnmpV1ToV2cIfSupported(DeviceList& devices);
   // Operations of later parts reached from start-up (least forms until they land).
   static bool hasAutomationCliArgs(const std::vector<std::string>& args);
   void executeAutomationCliArgs(const std::vector<std::string>& args);
   std::string runBusScan(const std::string& bus);
   void runBackgroundSnmpProfileCheck();
-  void saveConfigToDisk();
+  void saveConfigToDisk() EXCLUDES(mu_);
   void updateTraySeverity(const std::vector<nutmanager::DeviceDescriptor>& devices,
                           const std::map<std::string, collector::TelemetrySnapshot>& snapshots);
   void emitEvent(const std::string& event, const json::Json& payload);
@@ -117,84 +168,68 @@ class App {
   // ---- device collection and the monitoring loop (app_monitor.cpp) ----
   collector::TelemetrySnapshot collectSingleDevice(const std::string& gatewayID, nutmanager::DeviceDescriptor dev,
                                                    const dpapi::SnmpV3Credentials& v3);
+  // Runs inside an operation that holds the operation lock.
   SnapshotMap collectDevicesAfterEngineStart(DeviceList& devices, const std::string& gatewayID,
-                                             const SnapshotMap& previous, const dpapi::SnmpV3Credentials& v3);
+                                             const SnapshotMap& previous, const dpapi::SnmpV3Credentials& v3)
+      EXCLUDES(mu_);
   // Runs until the stop signal or teardown; started once at start-up as a background task.
-  void monitoringLoop(std::stop_token stop);
+  void monitoringLoop(std::stop_token stop) EXCLUDES(opMu_, mu_);
   // The cloud batch, auto-shutdown and e-mail judgement of a cycle (least forms until those land).
   void dispatchSmartDeadbandTelemetry(const DeviceList& devices, const SnapshotMap& snapshots, bool force);
-  void evaluateAutoShutdown(const DeviceList& devices, const SnapshotMap& snapshots);
+  void evaluateAutoShutdown(const DeviceList& devices, const SnapshotMap& snapshots) EXCLUDES(mu_);
   void evaluateSmtpDeviceAlert(const nutmanager::DeviceDescriptor& dev, const collector::TelemetrySnapshot& snap,
                                const dpapi::SmtpCredentials& smtp);
 
-  // Readers and checks of other areas that a poll reaches, as replaceable functions. The least
-  // forms (leastMonitorNeighbours) let a device behind upsd be polled end to end; the others
-  // answer honestly that they cannot read yet. Replace them only before the loop starts.
-  struct SnmpIdentityVerdict {
-    bool confirmed = false;  // a hardware replacement is confirmed
-    bool pending = false;    // a mismatch is pending or a requalification runs: write no identity facts
-    std::string reason;
-  };
-  struct MonitorNeighbours {
-    // (upsd address, gateway identifier, slot name, description)
-    std::function<collector::TelemetrySnapshot(const std::string&, const std::string&, const std::string&,
-                                               const std::string&)>
-        collectNut;
-    // (gateway identifier, slot name, target, community, SNMP version, SNMPv3 settings, description)
-    std::function<collector::TelemetrySnapshot(const std::string&, const std::string&, const std::string&,
-                                               const std::string&, const std::string&,
-                                               const dpapi::SnmpV3Credentials&, const std::string&)>
-        collectIetfSnmpUniversal;
-    // (target, SNMP version, community, snapshot to change, SNMPv3 settings)
-    std::function<void(const std::string&, const std::string&, const std::string&, collector::TelemetrySnapshot&,
-                       const dpapi::SnmpV3Credentials&)>
-        enrichWithRfc1628Alarms;
-    // (gateway identifier, slot name, port, vendor id, product id, maker, model, description)
-    std::function<collector::TelemetrySnapshot(const std::string&, const std::string&, const std::string&,
-                                               const std::string&, const std::string&, const std::string&,
-                                               const std::string&, const std::string&)>
-        collectWindowsHidUps;
-    std::function<void(const std::string& slot)> releaseStaleComDriver;
-    // True when the device answers again and its driver runs; may move its port and source.
-    std::function<bool(nutmanager::DeviceDescriptor&, DeviceList&)> recoverStaleComDevice;
-    std::function<SnmpIdentityVerdict(const nutmanager::DeviceDescriptor&, bool warmingUp,
-                                      const collector::TelemetrySnapshot&, const dpapi::SnmpV3Credentials&)>
-        inspectSnmpDeviceIdentityOnPoll;
-    std::function<void(const nutmanager::DeviceDescriptor&, const collector::TelemetrySnapshot&)>
-        populateBaselineFromSnapshot;
-    std::function<void(const std::string& slot, bool operatorAsked, const std::string& reason)> requalifySingleDevice;
-    // Told every cloud event beside the MQTT transport (absent by default).
-    std::function<void(const std::string& upsName, const std::string& eventType,
-                       const std::map<std::string, std::string>& details)>
-        onCloudEvent;
-  };
-  static MonitorNeighbours leastMonitorNeighbours();
-  void replaceMonitorNeighbours(MonitorNeighbours n);
 
   // The live registry: replaced whole (restore, tests); copies for readers.
-  void replaceDevices(DeviceList devices);
-  DeviceList deviceList() const;
-  SnapshotMap latestSnapshots() const;
-  // The operation lock, for operations run from outside the App.
-  [[nodiscard]] std::unique_lock<std::mutex> holdOperationLock() { return std::unique_lock(opMu_); }
+  void replaceDevices(DeviceList devices) EXCLUDES(mu_);
+  DeviceList deviceList() const EXCLUDES(mu_);
+  SnapshotMap latestSnapshots() const EXCLUDES(mu_);
+  // The operation lock, for operations run from outside the App. The analysis cannot follow a
+  // lock handed to the caller; the caller holds it for the lifetime of the returned lock.
+  [[nodiscard]] std::unique_lock<Mutex> holdOperationLock() NO_THREAD_SAFETY_ANALYSIS {
+    return std::unique_lock(opMu_);
+  }
   size_t pendingFastPolls() const { return fastPollCh_.size(); }
 
  private:
-  bool runPollCycle(std::unique_lock<std::mutex>& op, bool fastPoll);
-  // One device of a cycle; false when teardown was seen and the cycle must stop.
-  bool pollDeviceRoad(size_t index, DeviceList& devices, const std::string& gatewayID, SteadyTime warmupUntil,
-                      const dpapi::SnmpV3Credentials& v3, const dpapi::SmtpCredentials& smtp, SnapshotMap& snapshots,
-                      std::vector<std::pair<std::string, std::string>>& replacements);
-  void healSilentSerialDevice(size_t index, nutmanager::DeviceDescriptor& dev, DeviceList& devices,
-                              const std::string& gatewayID, const dpapi::SnmpV3Credentials& v3,
-                              collector::TelemetrySnapshot& snap);
-  // Writes into the live entry at index (same slot only) the identity keys the cycle changed,
-  // and its port and source when moveBus is set. mu_ held.
-  void mergeCycleIdentityLocked(size_t index, const nutmanager::DeviceDescriptor& before,
-                                const nutmanager::DeviceDescriptor& after, bool moveBus);
-  void noteStatusChange(const nutmanager::DeviceDescriptor& dev, const collector::TelemetrySnapshot& snap);
-
-  MonitorNeighbours neighbours_ = leastMonitorNeighbours();
+  // One SNMP hardware replacement a cycle confirmed, acted on after the cycle.
+  struct confirmedReplacementTrigger {
+    std::string upsName;
+    std::string reason;
+  };
+  // What a poll cycle reads once at its start and what it gathers from its devices.
+  struct PollCycle {
+    bool fastPoll = false;  // woken by the fast-poll queue
+    std::string gatewayID;
+    SteadyTime warmupUntil{};
+    dpapi::SnmpV3Credentials v3;
+    dpapi::SmtpCredentials smtp;
+    // The cycle's copy of the live list: the identity facts of its readings are written here.
+    DeviceList devices;
+    // The live entries as this cycle left them, same order: the copy at its start with the port
+    // and source moves it wrote back. A live entry that differs from it in slot name, driver,
+    // source or port is another device and takes nothing from this cycle.
+    DeviceList liveCopy;
+    SnapshotMap snapshots;
+    std::vector<confirmedReplacementTrigger> replacements;
+  };
+  // Reads every device of the cycle and stores the results; false when teardown was seen (the
+  // cycle then stored nothing). The operation lock stays held throughout.
+  bool runPollCycle(PollCycle& cycle) REQUIRES(opMu_) EXCLUDES(mu_);
+  // One device of a cycle, at index of its copy; false when teardown was seen and the cycle
+  // must stop.
+  bool pollOneDevice(size_t index, PollCycle& cycle) REQUIRES(opMu_) EXCLUDES(mu_);
+  void healSilentSerialDevice(nutmanager::DeviceDescriptor& dev, PollCycle& cycle, collector::TelemetrySnapshot& snap)
+      REQUIRES(opMu_) EXCLUDES(mu_);
+  // Writes into the live entry of the same device (same slot name, driver, source and port as
+  // before) the identity keys the cycle changed from before to after, and after's port and
+  // source when moveBus is set. False, and nothing written, when the live list no longer holds
+  // that device.
+  bool mergeCycleIdentity(const nutmanager::DeviceDescriptor& before, const nutmanager::DeviceDescriptor& after,
+                          bool moveBus) REQUIRES(mu_);
+  void noteStatusChange(const nutmanager::DeviceDescriptor& dev, const collector::TelemetrySnapshot& snap)
+      EXCLUDES(mu_);
 
  public:
   // ---- end of device collection and the monitoring loop ----
@@ -205,7 +240,7 @@ class App {
     manager_->LogTrace(format, args...);
   }
 
-  AgentConfig config() const;
+  AgentConfig config() const EXCLUDES(mu_);
   const std::string& appRoot() const { return appRoot_; }
   bool shuttingDown() const { return shuttingDown_.load(); }
   nutmanager::NutManager& manager() { return *manager_; }
@@ -214,62 +249,107 @@ class App {
 
  private:
   explicit App(AppOptions options);
-  void notifyTrayMinimizedOnce();
-  void syncTrapReceiverRegistry();
+  void notifyTrayMinimizedOnce() EXCLUDES(mu_);
+  void syncTrapReceiverRegistry() EXCLUDES(mu_);
   void handleIncomingTrap(const trapreceiver::IncomingTrapEvent& ev);
   void handleInboundCloudCommand(const std::string& topic, const std::string& payload);
 
   AppOptions opts_;
+  const MonitorHooks hooks_;  // fixed at construction: the loop reads them without a lock
   Clock& clock_;
   std::atomic<ShellContext*> ctx_{nullptr};
   const std::string appRoot_;
-  mutable std::mutex mu_;  // state lock
-  std::mutex opMu_;        // operation lock, always taken before mu_
 
+  // Lock order: operation, then state, then command, then the components' own locks.
+  // The operation lock: held for a whole scan, the restore, a refresh, a delete, a list clear and
+  // teardown; a poll cycle only tries it, so it never overlaps one of them.
+  Mutex opMu_ ACQUIRED_BEFORE(mu_);
+  // The state lock: held only for copies, assignments and one device's status comparison;
+  // never across an engine start, a scan or a device read.
+  mutable Mutex mu_ ACQUIRED_BEFORE(cmdMu_);
+  // The command lock: the instant-command caches.
+  Mutex cmdMu_;
+
+  // Set at construction; each has its own lock where it needs one.
   std::unique_ptr<nutmanager::NutManager> manager_;
   std::unique_ptr<mqtt::MqttTransport> mqttTransport_;
   std::unique_ptr<collector::VoltageHistoryStore> vhStore_;
   std::unique_ptr<collector::EventHistoryStore> eventStore_;
   std::unique_ptr<mibstore::MibStore> mibStore_;
   std::unique_ptr<trapreceiver::TrapReceiver> trapReceiver_;
-  std::shared_ptr<diagnostics::Manager> diagManager_;     // mu_
-  std::shared_ptr<smtpnotify::Notifier> smtpNotifier_;    // mu_
+  std::unique_ptr<collector::UsbByteTearFilter> usbByteTearFilter_;
   std::unique_ptr<tray::TrayIcon> trayIcon_;
   std::unique_ptr<SavedDeviceList> savedDevices_;
 
-  AgentConfig cfg_;                                                       // mu_
-  std::shared_ptr<collector::SmartDeadbandFilter> liveMqttDeadband_;     // mu_
-  std::shared_ptr<collector::SmartDeadbandFilter> offlineMqttDeadband_;  // mu_
-  std::unique_ptr<collector::UsbByteTearFilter> usbByteTearFilter_;
-  std::vector<nutmanager::DeviceDescriptor> devices_;                    // mu_
-  std::map<std::string, collector::TelemetrySnapshot> snapshots_;        // mu_
-  std::map<std::string, std::string> lastRawStatus_;                     // mu_
-  std::map<std::string, bool> comStaleReleased_;                         // mu_
-  std::map<std::string, WallTime> comLastHealTry_;                       // mu_
-  SteadyTime engineWarmupUntil_{};                                       // mu_
-  bool isScanning_ = false;                                              // mu_
-  bool isRestoring_ = false;                                             // mu_
-  std::string engineStatus_ = "Ready to scan";                           // mu_
-  std::unique_ptr<shutdown::Evaluator> shutdownEval_;                    // mu_
-  bool shutdownTriggered_ = false;                                       // mu_
-  std::string shutdownBanner_ = "Standing by.";                          // mu_
-  std::map<std::string, bool> winusbOffered_;                            // mu_
-  std::optional<std::map<std::string, std::string>> pendingWinUsbOffer_;  // mu_
-  std::optional<json::Json> pendingCloudMibNotice_;                       // mu_
-  bool pendingCloudTip_ = false;                                          // mu_
-  bool cloudTipShownThisSession_ = false;                                 // mu_
-  int64_t cloudTipTimerGen_ = 0;                                          // mu_
-  bool mibCheckRunning_ = false;                                          // mu_
-  std::map<std::string, bool> snmpWasOffline_;                            // mu_
-  std::map<std::string, WallTime> snmpLastPassportCheck_;                 // mu_
-  std::map<std::string, int> snmpMismatchCount_;                          // mu_
-  std::map<std::string, std::string> snmpMismatchReason_;                 // mu_
-  std::map<std::string, bool> snmpRequalifying_;                          // mu_
-  std::mutex cmdMu_;  // command lock
+  // ---- state guarded by mu_ ----
+
+  // The live configuration and the components a page call may replace with fresh ones.
+  struct Shared {
+    AgentConfig cfg;
+    std::shared_ptr<diagnostics::Manager> diagManager;  // rebuilt when missing
+    std::shared_ptr<smtpnotify::Notifier> smtpNotifier;  // rebuilt when missing
+    // Filters of the live cloud link and of the offline buffer; fresh ones after a device
+    // delete, a list clear, a requalification and (live only) a pairing.
+    std::shared_ptr<collector::SmartDeadbandFilter> liveMqttDeadband;
+    std::shared_ptr<collector::SmartDeadbandFilter> offlineMqttDeadband;
+  };
+  Shared shared_ GUARDED_BY(mu_);
+
+  // The device registry and the latest reading of each device.
+  struct Registry {
+    DeviceList devices;     // empty at start
+    SnapshotMap snapshots;  // by slot name; replaced after each full poll cycle
+    bool registryLoaded = false;  // the saved list was restored (or there was none)
+  };
+  Registry registry_ GUARDED_BY(mu_);
+
+  // The engine as the dashboard shows it.
+  struct EngineView {
+    SteadyTime engineWarmupUntil{};  // end of the warm-up after an engine start; zero: none
+    bool isScanning = false;         // a scan, the restore or another long engine operation runs
+    bool isRestoring = false;        // the restore of the saved devices runs
+    std::string engineStatus = "Ready to scan";
+  };
+  EngineView engine_ GUARDED_BY(mu_);
+
+  // What the monitoring loop and the hardware-identity check remember per slot name.
+  struct SlotMemory {
+    std::map<std::string, std::string> lastRawStatus;  // compared for status-change events
+    std::map<std::string, bool> comStaleReleased;      // the silent serial device's driver was released
+    std::map<std::string, WallTime> comLastHealTry;    // last release or re-probe of a silent serial device
+    std::map<std::string, bool> snmpWasOffline;
+    std::map<std::string, WallTime> snmpLastPassportCheck;
+    std::map<std::string, int> snmpMismatchCount;
+    std::map<std::string, std::string> snmpMismatchReason;
+    std::map<std::string, bool> snmpRequalifying;
+  };
+  SlotMemory slots_ GUARDED_BY(mu_);
+
+  // Auto-shutdown: the evaluator has no lock of its own and is used only under mu_.
+  struct ShutdownState {
+    std::unique_ptr<shutdown::Evaluator> shutdownEval;
+    bool shutdownTriggered = false;  // a computer shutdown is scheduled
+    std::string shutdownBanner = "Standing by.";
+  };
+  ShutdownState shutdown_ GUARDED_BY(mu_);
+
+  // Offers, tips and notices for the page, each shown once or waiting to be shown, and the
+  // background check that raises the cloud MIB notice.
+  struct Notices {
+    std::map<std::string, bool> winusbOffered;  // "VID:PID" (upper case) offered the WinUSB upgrade in this run
+    std::optional<std::map<std::string, std::string>> pendingWinUsbOffer;
+    std::optional<json::Json> pendingCloudMibNotice;
+    bool pendingCloudTip = false;
+    bool cloudTipShownThisSession = false;
+    int64_t cloudTipTimerGen = 0;  // a tip timer of an older generation does nothing
+    bool mibCheckRunning = false;  // one cloud MIB-profile check at a time
+    bool trayNoticeShown = false;  // the "still running in the tray" balloon was shown in this run
+  };
+  Notices notices_ GUARDED_BY(mu_);
+
+  // ---- unguarded: fixed, atomic or with their own lock ----
   const bool consoleMode_;
   const bool minimizedMode_;
-  bool trayNoticeShown_ = false;  // mu_
-  bool registryLoaded_ = false;   // mu_: the saved list was restored (or there was none)
   std::atomic<bool> shuttingDown_{false};
   std::once_flag teardownOnce_;
   std::once_flag stopOnce_;

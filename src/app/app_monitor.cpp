@@ -4,6 +4,7 @@
 
 #include "app/app_monitor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -135,16 +136,16 @@ TelemetrySnapshot App::collectSingleDevice(const std::string& gatewayID, DeviceD
   const std::string version = optionOr(dev.Options, "snmp_version");
   TelemetrySnapshot snap;
   if (dev.Driver == nutmanager::kVirtualDriverRfc1628) {
-    snap = neighbours_.collectIetfSnmpUniversal(gatewayID, dev.UpsName, dev.Port, community, version, v3, desc);
+    snap = hooks_.collectIetfSnmpUniversal(gatewayID, dev.UpsName, dev.Port, community, version, v3, desc);
   } else if (dev.Driver == nutmanager::kVirtualDriverHid) {
-    snap = neighbours_.collectWindowsHidUps(gatewayID, dev.UpsName, dev.Port, optionOr(dev.Options, "vendorid"),
+    snap = hooks_.collectWindowsHidUps(gatewayID, dev.UpsName, dev.Port, optionOr(dev.Options, "vendorid"),
                                             optionOr(dev.Options, "productid"), optionOr(dev.Options, "vendor"),
                                             optionOr(dev.Options, "model"), desc);
   } else {
     const std::string addr = manager_ ? manager_->UpsdAddr() : std::string();
-    snap = neighbours_.collectNut(addr, gatewayID, dev.UpsName, desc);
+    snap = hooks_.collectNut(addr, gatewayID, dev.UpsName, desc);
     if (!shuttingDown_.load() && dev.Driver == "snmp-ups" && snap.OnlineCommunication) {
-      neighbours_.enrichWithRfc1628Alarms(dev.Port, version, community, snap, v3);
+      hooks_.enrichWithRfc1628Alarms(dev.Port, version, community, snap, v3);
     }
   }
 
@@ -196,8 +197,8 @@ SnapshotMap App::collectDevicesAfterEngineStart(DeviceList& devices, const std::
     if (snap.OnlineCommunication && !snap.DeviceUID.empty()) keptByUID[snap.DeviceUID] = snap;
   }
   {
-    std::lock_guard lk(mu_);
-    engineWarmupUntil_ = clock_.steadyNow() + kWarmup;
+    MutexLock lk(mu_);
+    engine_.engineWarmupUntil = clock_.steadyNow() + kWarmup;
   }
 
   const SteadyTime deadline = clock_.steadyNow() + kDriverWaitDeadline;
@@ -223,8 +224,8 @@ SnapshotMap App::collectDevicesAfterEngineStart(DeviceList& devices, const std::
       if (snap.OnlineCommunication) {
         ++online;
         if (vhStore_) (void)vhStore_->RecordFromSnapshot(snap, true);
-        std::lock_guard lk(mu_);
-        lastRawStatus_[dev.UpsName] = statusText(snap);
+        MutexLock lk(mu_);
+        slots_.lastRawStatus[dev.UpsName] = statusText(snap);
       } else if (!virtualDriver) {
         silentNut = true;
         const std::string code = toUpperAscii(snap.Error.value_or(""));
@@ -235,8 +236,8 @@ SnapshotMap App::collectDevicesAfterEngineStart(DeviceList& devices, const std::
     if (online == total || (!silentNut && pass >= 2) || clock_.steadyNow() >= deadline) break;
 
     {
-      std::lock_guard lk(mu_);
-      engineStatus_ = gofmt("Waiting for UPS drivers (%d/%d online)...", online, total);
+      MutexLock lk(mu_);
+      engine_.engineStatus = gofmt("Waiting for UPS drivers (%d/%d online)...", online, total);
     }
     emitEvent("dashboard-fast-refresh", true);
     if (!restarted && pass >= kUpsdRestartPass && pipeStuck) {
@@ -276,155 +277,172 @@ void App::monitoringLoop(std::stop_token stop) {
   for (;;) {
     int64_t sec = 0;
     {
-      std::lock_guard lk(mu_);
-      sec = cfg_.PollIntervalSec;
+      MutexLock lk(mu_);
+      sec = shared_.cfg.PollIntervalSec;
     }
     const auto woke = fastPollCh_.waitForWake(clock_, effectivePollInterval(sec), stop, stopCh);
     if (woke.kind == FastPollQueue::Wake::Stopped) return;
 
     // A cycle never waits for an operation: it is skipped, and the request that woke it dropped.
-    std::unique_lock op(opMu_, std::try_to_lock);
-    if (!op.owns_lock()) continue;
+    if (!opMu_.try_lock()) continue;
+    UniqueLock op(opMu_, std::adopt_lock);
     if (shuttingDown_.load()) return;
-    if (!runPollCycle(op, woke.kind == FastPollQueue::Wake::FastPoll)) return;
+    PollCycle cycle;
+    cycle.fastPoll = woke.kind == FastPollQueue::Wake::FastPoll;
+    if (!runPollCycle(cycle)) return;
+    op.unlock();
+
+    for (const auto& r : cycle.replacements) {
+      tasks_.spawn("requalify " + r.upsName,
+                   [this, r] { hooks_.requalifySingleDevice(r.upsName, false, r.reason); });
+    }
+    if (cycle.fastPoll && !cycle.devices.empty()) emitEvent("dashboard-fast-refresh", true);
   }
 }
 
-bool App::runPollCycle(std::unique_lock<std::mutex>& op, bool fastPoll) {
-  DeviceList devices;
-  std::string gatewayID;
-  SteadyTime warmupUntil;
+namespace {
+
+// A live entry that differs from the cycle's copy in any of these is another device, whatever
+// its slot name: a delete and an add may hand a freed slot name to a new device.
+bool sameDevice(const DeviceDescriptor& a, const DeviceDescriptor& b) {
+  return a.UpsName == b.UpsName && a.Driver == b.Driver && a.Source == b.Source && a.Port == b.Port;
+}
+
+template <typename List>
+auto* findSlot(List& devices, const std::string& slot) {
+  auto it = std::find_if(devices.begin(), devices.end(), [&](const DeviceDescriptor& d) { return d.UpsName == slot; });
+  return it == devices.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+bool App::runPollCycle(PollCycle& cycle) {
   {
-    std::lock_guard lk(mu_);
-    devices = devices_;
-    gatewayID = cfg_.GatewayID;
-    warmupUntil = engineWarmupUntil_;
+    MutexLock lk(mu_);
+    cycle.devices = registry_.devices;
+    cycle.gatewayID = shared_.cfg.GatewayID;
+    cycle.warmupUntil = engine_.engineWarmupUntil;
   }
-  if (devices.empty()) return true;
+  if (cycle.devices.empty()) return true;
+  cycle.liveCopy = cycle.devices;
 
-  const dpapi::SnmpV3Credentials v3 = dpapi::LoadSnmpV3Credentials(appRoot_).record;
-  const dpapi::SmtpCredentials smtp = dpapi::LoadSmtpCredentials(appRoot_).record;
+  // Their errors are not looked at: a store that cannot be read gives empty settings.
+  cycle.v3 = dpapi::LoadSnmpV3Credentials(appRoot_).record;
+  cycle.smtp = dpapi::LoadSmtpCredentials(appRoot_).record;
 
-  SnapshotMap snapshots;
-  std::vector<std::pair<std::string, std::string>> replacements;
-  for (size_t i = 0; i < devices.size(); ++i) {
+  for (size_t i = 0; i < cycle.devices.size(); ++i) {
     if (shuttingDown_.load()) break;
-    if (!pollDeviceRoad(i, devices, gatewayID, warmupUntil, v3, smtp, snapshots, replacements)) break;
+    if (!pollOneDevice(i, cycle)) break;
   }
   if (shuttingDown_.load()) return false;
 
-  // The live list holds the identity facts of this cycle merged into whatever the page changed
-  // meanwhile; that is the list to save and show.
+  // The live list holds the identity facts of this cycle merged into whatever changed meanwhile;
+  // that is the list to save and show, with the readings of the devices it still holds. A slot
+  // whose device went away or was replaced during the cycle gets no reading until the next one.
   DeviceList live;
+  SnapshotMap readings;
   {
-    std::lock_guard lk(mu_);
-    snapshots_ = snapshots;
-    live = devices_;
+    MutexLock lk(mu_);
+    live = registry_.devices;
+    for (const DeviceDescriptor& d : live) {
+      const DeviceDescriptor* read = findSlot(cycle.liveCopy, d.UpsName);
+      auto snap = cycle.snapshots.find(d.UpsName);
+      if (read && sameDevice(*read, d) && snap != cycle.snapshots.end()) readings.insert(*snap);
+    }
+    registry_.snapshots = readings;
   }
-  saveActiveDevicesRuntime(live, snapshots);
-  updateTraySeverity(live, snapshots);
-  dispatchSmartDeadbandTelemetry(live, snapshots, fastPoll);
-  evaluateAutoShutdown(live, snapshots);
-  op.unlock();
-
-  for (const auto& [slot, reason] : replacements) {
-    tasks_.spawn("requalify " + slot, [this, slot, reason] { neighbours_.requalifySingleDevice(slot, false, reason); });
-  }
-  if (fastPoll) emitEvent("dashboard-fast-refresh", true);
+  saveActiveDevicesRuntime(live, readings);
+  updateTraySeverity(live, readings);
+  dispatchSmartDeadbandTelemetry(live, readings, cycle.fastPoll);
+  evaluateAutoShutdown(live, readings);
   return true;
 }
 
-bool App::pollDeviceRoad(size_t index, DeviceList& devices, const std::string& gatewayID, SteadyTime warmupUntil,
-                         const dpapi::SnmpV3Credentials& v3, const dpapi::SmtpCredentials& smtp,
-                         SnapshotMap& snapshots, std::vector<std::pair<std::string, std::string>>& replacements) {
-  DeviceDescriptor& dev = devices[index];
-  const DeviceDescriptor before = dev;
-  TelemetrySnapshot snap = collectSingleDevice(gatewayID, dev, v3);
+bool App::pollOneDevice(size_t index, PollCycle& cycle) {
+  DeviceDescriptor& dev = cycle.devices[index];
+  TelemetrySnapshot snap = collectSingleDevice(cycle.gatewayID, dev, cycle.v3);
   if (shuttingDown_.load()) return false;
 
-  const bool warmingUp = clock_.steadyNow() < warmupUntil;
-  const SnmpIdentityVerdict verdict = neighbours_.inspectSnmpDeviceIdentityOnPoll(dev, warmingUp, snap, v3);
+  const bool warmingUp = clock_.steadyNow() < cycle.warmupUntil;
+  const SnmpIdentityVerdict verdict = hooks_.inspectSnmpDeviceIdentityOnPoll(dev, warmingUp, snap, cycle.v3);
   if (!verdict.pending) {
-    syncDeviceIdentityFromSnapshot(&dev, &snap, gatewayID);
+    syncDeviceIdentityFromSnapshot(&dev, &snap, cycle.gatewayID);
     const bool snmp = dev.Driver == "snmp-ups" || dev.Driver == nutmanager::kVirtualDriverRfc1628;
-    if (snap.OnlineCommunication && snmp) neighbours_.populateBaselineFromSnapshot(dev, snap);
+    if (snap.OnlineCommunication && snmp) hooks_.populateBaselineFromSnapshot(dev, snap);
   }
-  if (verdict.confirmed) replacements.emplace_back(dev.UpsName, verdict.reason);
+  if (verdict.confirmed) cycle.replacements.push_back({dev.UpsName, verdict.reason});
 
   const bool initialising = equalFoldAscii(snap.Error.value_or(""), "DRIVER-INITIALIZING");
 
   bool healed = false;
   if (dev.Source.starts_with("COM")) {
-    if (!snap.OnlineCommunication && !initialising && clock_.steadyNow() > warmupUntil) {
-      const DeviceDescriptor beforeHeal = dev;
-      healSilentSerialDevice(index, dev, devices, gatewayID, v3, snap);
+    if (!snap.OnlineCommunication && !initialising && clock_.steadyNow() > cycle.warmupUntil) {
+      healSilentSerialDevice(dev, cycle, snap);
       healed = snap.OnlineCommunication;
-      if (healed) {
-        std::lock_guard lk(mu_);
-        mergeCycleIdentityLocked(index, beforeHeal, dev, true);
-      }
     } else if (snap.OnlineCommunication) {
-      std::lock_guard lk(mu_);
-      comStaleReleased_[dev.UpsName] = false;
+      MutexLock lk(mu_);
+      slots_.comStaleReleased[dev.UpsName] = false;
     }
   }
 
-  if (snap.OnlineCommunication && !verdict.pending) {
-    std::lock_guard lk(mu_);
-    mergeCycleIdentityLocked(index, before, dev, false);
+  // The identity facts of an answered device reach its live entry, and so do the facts, port and
+  // source of a healed serial device even while an identity mismatch is pending.
+  if (snap.OnlineCommunication && (healed || !verdict.pending)) {
+    MutexLock lk(mu_);
+    if (mergeCycleIdentity(cycle.liveCopy[index], dev, healed) && healed) {
+      cycle.liveCopy[index].Port = dev.Port;
+      cycle.liveCopy[index].Source = dev.Source;
+    }
   }
 
-  snapshots[dev.UpsName] = snap;
+  cycle.snapshots[dev.UpsName] = snap;
   if (vhStore_) (void)vhStore_->RecordFromSnapshot(snap, false);
-  evaluateSmtpDeviceAlert(dev, snap, smtp);
+  evaluateSmtpDeviceAlert(dev, snap, cycle.smtp);
   if (!initialising) noteStatusChange(dev, snap);
   return true;
 }
 
-void App::healSilentSerialDevice(size_t index, DeviceDescriptor& dev, DeviceList& devices,
-                                 const std::string& gatewayID, const dpapi::SnmpV3Credentials& v3,
-                                 TelemetrySnapshot& snap) {
+void App::healSilentSerialDevice(DeviceDescriptor& dev, PollCycle& cycle, TelemetrySnapshot& snap) {
   bool released = false;
   WallTime lastTry{};
   {
-    std::lock_guard lk(mu_);
-    if (auto it = comStaleReleased_.find(dev.UpsName); it != comStaleReleased_.end()) released = it->second;
-    if (auto it = comLastHealTry_.find(dev.UpsName); it != comLastHealTry_.end()) lastTry = it->second;
+    MutexLock lk(mu_);
+    if (auto it = slots_.comStaleReleased.find(dev.UpsName); it != slots_.comStaleReleased.end()) released = it->second;
+    if (auto it = slots_.comLastHealTry.find(dev.UpsName); it != slots_.comLastHealTry.end()) lastTry = it->second;
   }
   if (!released) {
-    neighbours_.releaseStaleComDriver(dev.UpsName);
-    std::lock_guard lk(mu_);
-    comStaleReleased_[dev.UpsName] = true;
-    comLastHealTry_[dev.UpsName] = clock_.now();
+    hooks_.releaseStaleComDriver(dev.UpsName);
+    MutexLock lk(mu_);
+    slots_.comStaleReleased[dev.UpsName] = true;
+    slots_.comLastHealTry[dev.UpsName] = clock_.now();
     return;
   }
   if (clock_.now() - lastTry < kHealRetryGap) return;
   {
-    std::lock_guard lk(mu_);
-    comLastHealTry_[dev.UpsName] = clock_.now();
+    MutexLock lk(mu_);
+    slots_.comLastHealTry[dev.UpsName] = clock_.now();
   }
   if (shuttingDown_.load()) return;
-  if (!neighbours_.recoverStaleComDevice(dev, devices)) return;
+  if (!hooks_.recoverStaleComDevice(dev, cycle.devices)) return;
 
   for (int i = 0; i < kHealRereads && !shuttingDown_.load(); ++i) {
-    snap = collectSingleDevice(gatewayID, dev, v3);
+    snap = collectSingleDevice(cycle.gatewayID, dev, cycle.v3);
     if (snap.OnlineCommunication) {
-      syncDeviceIdentityFromSnapshot(&dev, &snap, gatewayID);
+      syncDeviceIdentityFromSnapshot(&dev, &snap, cycle.gatewayID);
       break;
     }
     if (i + 1 < kHealRereads) clock_.sleepFor(1s, stopCh_.get_token());
   }
   if (snap.OnlineCommunication) {
-    std::lock_guard lk(mu_);
-    comStaleReleased_[dev.UpsName] = false;
+    MutexLock lk(mu_);
+    slots_.comStaleReleased[dev.UpsName] = false;
   }
-  (void)index;
 }
 
-void App::mergeCycleIdentityLocked(size_t index, const DeviceDescriptor& before, const DeviceDescriptor& after,
-                                   bool moveBus) {
-  if (index >= devices_.size() || devices_[index].UpsName != after.UpsName) return;
-  DeviceDescriptor& live = devices_[index];
+bool App::mergeCycleIdentity(const DeviceDescriptor& before, const DeviceDescriptor& after, bool moveBus) {
+  DeviceDescriptor* found = findSlot(registry_.devices, before.UpsName);
+  if (!found || !sameDevice(*found, before)) return false;
+  DeviceDescriptor& live = *found;
   // Keys this cycle wrote whose value the live entry does not hold yet. The same options as at
   // the start of the cycle wrote nothing; most cycles only confirm what the live entry holds.
   const auto written = [&](std::string_view key) -> std::optional<std::string> {
@@ -453,6 +471,7 @@ void App::mergeCycleIdentityLocked(size_t index, const DeviceDescriptor& before,
     live.Port = after.Port;
     live.Source = after.Source;
   }
+  return true;
 }
 
 void App::noteStatusChange(const DeviceDescriptor& dev, const TelemetrySnapshot& snap) {
@@ -464,8 +483,8 @@ void App::noteStatusChange(const DeviceDescriptor& dev, const TelemetrySnapshot&
   }
   const bool verified = optionOr(dev.Options, "verified_online") == "true";
 
-  std::lock_guard lk(mu_);
-  std::string& last = lastRawStatus_[dev.UpsName];
+  MutexLock lk(mu_);
+  std::string& last = slots_.lastRawStatus[dev.UpsName];
   if (!last.empty() && last != current && verified) {
     const std::string prevHuman = collector::FormatHumanStatus(last, "");
     const std::string curHuman = collector::FormatHumanStatus(current, "");
@@ -486,7 +505,7 @@ void App::noteStatusChange(const DeviceDescriptor& dev, const TelemetrySnapshot&
                                                      {"human_summary", gofmt("%s -> %s", prevHuman, curHuman)},
                                                      {"device_uid", snap.DeviceUID}};
     if (mqttTransport_) mqttTransport_->PublishEvent(dev.UpsName, "STATUS_CHANGED", details);
-    if (neighbours_.onCloudEvent) neighbours_.onCloudEvent(dev.UpsName, "STATUS_CHANGED", details);
+    if (hooks_.onCloudEvent) hooks_.onCloudEvent(dev.UpsName, "STATUS_CHANGED", details);
   }
   if (snap.OnlineCommunication || verified) last = current;
 }
@@ -500,8 +519,8 @@ void App::dispatchSmartDeadbandTelemetry(const DeviceList&, const SnapshotMap&, 
 
 void App::evaluateAutoShutdown(const DeviceList&, const SnapshotMap&) {
   // The evaluator keeps its banner; the decision itself lands with auto-shutdown.
-  std::lock_guard lk(mu_);
-  if (shutdownEval_) shutdownBanner_ = shutdownEval_->Banner;
+  MutexLock lk(mu_);
+  if (shutdown_.shutdownEval) shutdown_.shutdownBanner = shutdown_.shutdownEval->Banner;
 }
 
 void App::evaluateSmtpDeviceAlert(const DeviceDescriptor&, const TelemetrySnapshot&, const dpapi::SmtpCredentials&) {
@@ -509,19 +528,19 @@ void App::evaluateSmtpDeviceAlert(const DeviceDescriptor&, const TelemetrySnapsh
 }
 
 void App::replaceDevices(DeviceList devices) {
-  std::lock_guard lk(mu_);
-  devices_ = std::move(devices);
-  registryLoaded_ = true;
+  MutexLock lk(mu_);
+  registry_.devices = std::move(devices);
+  registry_.registryLoaded = true;
 }
 
 DeviceList App::deviceList() const {
-  std::lock_guard lk(mu_);
-  return devices_;
+  MutexLock lk(mu_);
+  return registry_.devices;
 }
 
 SnapshotMap App::latestSnapshots() const {
-  std::lock_guard lk(mu_);
-  return snapshots_;
+  MutexLock lk(mu_);
+  return registry_.snapshots;
 }
 
 }  // namespace vorda::app

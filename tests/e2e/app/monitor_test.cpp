@@ -44,19 +44,17 @@ TEST(MonitorEndToEnd, StatusChangesOfDummyDevicesReachHistoryAndCloud) {
   test::writeText(root / "ups2.dev",
                   "ups.mfr: Maker\nups.model: Dev Two\nups.serial: DV200002\ninput.voltage: 231.0\nups.status: OL\n");
 
+  std::mutex mu;
+  std::vector<std::string> cloud;
   AppOptions o;
   o.appRoot = root.path().string();
   o.traceToStdout = false;
-  auto app = App::NewApp(o);
-  std::mutex mu;
-  std::vector<std::string> cloud;
-  App::MonitorNeighbours n;
-  n.onCloudEvent = [&](const std::string& ups, const std::string& type,
-                       const std::map<std::string, std::string>& d) {
+  o.monitorHooks.onCloudEvent = [&](const std::string& ups, const std::string& type,
+                                    const std::map<std::string, std::string>& d) {
     std::lock_guard lk(mu);
     cloud.push_back(ups + " " + type + " " + d.at("previous") + "->" + d.at("current"));
   };
-  app->replaceMonitorNeighbours(std::move(n));
+  auto app = App::NewApp(o);
   const auto events = [&] {
     std::lock_guard lk(mu);
     return cloud;

@@ -170,26 +170,20 @@ struct Reading {
   size_t restartLines = 0;
 };
 
-// An App on a temporary root and a fake clock whose upsd and HID readers are scripted.
+// An App on a temporary root and a fake clock whose upsd and HID readers are scripted. The App
+// is made on first use, with the hooks as they stand then: set hooks() before calling app().
 class Harness {
  public:
   explicit Harness(int pollInterval = 5) {
     test::writeText(root_ / "agent_config.json",
                     "{\"gateway_id\":\"gw1\",\"poll_interval_sec\":" + std::to_string(pollInterval) + "}");
-    AppOptions o;
-    o.appRoot = root_.path().string();
-    o.clock = &clock_;
-    o.traceToStdout = false;
-    app_ = App::NewApp(o);
-    neighbours_.collectNut = [this](const std::string&, const std::string& gw, const std::string& slot,
-                                    const std::string& desc) { return read(gw, slot, desc); };
-    neighbours_.collectWindowsHidUps = [this](const std::string& gw, const std::string& slot, const std::string&,
-                                              const std::string&, const std::string&, const std::string&,
-                                              const std::string&, const std::string& desc) {
-      return read(gw, slot, desc);
-    };
-    neighbours_.onCloudEvent = [this](const std::string& ups, const std::string& type,
-                                      const std::map<std::string, std::string>& details) {
+    hooks_.collectNut = [this](const std::string&, const std::string& gw, const std::string& slot,
+                               const std::string& desc) { return read(gw, slot, desc); };
+    hooks_.collectWindowsHidUps = [this](const std::string& gw, const std::string& slot, const std::string&,
+                                         const std::string&, const std::string&, const std::string&,
+                                         const std::string&, const std::string& desc) { return read(gw, slot, desc); };
+    hooks_.onCloudEvent = [this](const std::string& ups, const std::string& type,
+                                 const std::map<std::string, std::string>& details) {
       std::lock_guard lk(mu_);
       cloud_.push_back(ups + " " + type + " " + details.at("previous") + "->" + details.at("current") + " | " +
                        details.at("human_summary"));
@@ -205,10 +199,19 @@ class Harness {
     app_.reset();
   }
 
-  App& app() { return *app_; }
+  App& app() {
+    if (!app_) {
+      AppOptions o;
+      o.appRoot = root_.path().string();
+      o.clock = &clock_;
+      o.traceToStdout = false;
+      o.monitorHooks = hooks_;
+      app_ = App::NewApp(o);
+    }
+    return *app_;
+  }
   FakeClock& clock() { return clock_; }
-  App::MonitorNeighbours& neighbours() { return neighbours_; }
-  void install() { app_->replaceMonitorNeighbours(neighbours_); }
+  MonitorHooks& hooks() { return hooks_; }
 
   TelemetrySnapshot read(const std::string& gw, const std::string& slot, const std::string& desc) {
     size_t call = 0;
@@ -226,8 +229,8 @@ class Harness {
     return s;
   }
 
-  size_t countRestartLines() const {
-    const std::string log = app_->GetDebugTrace();
+  size_t countRestartLines() {
+    const std::string log = app().GetDebugTrace();
     size_t n = 0;
     for (size_t p = log.find("Re-synchronizing upsd.exe"); p != std::string::npos;
          p = log.find("Re-synchronizing upsd.exe", p + 1))
@@ -240,8 +243,8 @@ class Harness {
     script_ = std::move(f);
   }
   void startLoop() {
-    install();
-    loop_ = std::jthread([this](std::stop_token st) { app_->monitoringLoop(st); });
+    App& a = app();
+    loop_ = std::jthread([&a](std::stop_token st) { a.monitoringLoop(st); });
     EXPECT_TRUE(test::waitUntil([&] { return clock_.sleepers() == 1; }, 10s));
   }
   size_t calls(const std::string& slot) {
@@ -271,7 +274,7 @@ class Harness {
   test::TempDir root_;
   FakeClock clock_;
   std::unique_ptr<App> app_;
-  App::MonitorNeighbours neighbours_;
+  MonitorHooks hooks_;
   std::jthread loop_;
   std::mutex mu_;
   std::map<std::string, size_t> calls_;
@@ -282,7 +285,6 @@ class Harness {
 
 TEST(MonitorApp, ReadingAskedForDuringTeardownIsShuttingDown) {
   Harness h;
-  h.install();
   h.clock().setAutoAdvance(true);
   h.app().gracefulTeardown();
   TelemetrySnapshot s = h.app().collectSingleDevice("gw1", dev("ups1", "USB", "usbhid-ups", {{"desc", "Rack"}}), {});
@@ -297,7 +299,8 @@ TEST(MonitorApp, ReadingAskedForDuringTeardownIsShuttingDown) {
 }
 
 TEST(MonitorApp, UnreadableBusesAnswerWithTheirOwnError) {
-  Harness h;  // least forms only
+  Harness h;
+  h.hooks() = {};  // the defaults only
   auto snmp = h.app().collectSingleDevice("gw1", dev("ups1", "SNMP (127.0.0.9)", "ietf-snmp"), {});
   auto hid = h.app().collectSingleDevice("gw1", dev("ups2", "USB-HID (0463:FFFF)", "win-hid-ups"), {});
   EXPECT_EQ(snmp.Error, "SNMP-READER-UNAVAILABLE");
@@ -332,8 +335,7 @@ TEST(MonitorApp, WaitForDriversPasses) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
-    h.install();
-    h.clock().setAutoAdvance(true);  // each pause moves the clock itself
+      h.clock().setAutoAdvance(true);  // each pause moves the clock itself
     h.setScript(c.script);
     DeviceList list = c.devices;
     SnapshotMap got = h.app().collectDevicesAfterEngineStart(list, "gw1", {}, {});
@@ -346,7 +348,6 @@ TEST(MonitorApp, WaitForDriversPasses) {
 
 TEST(MonitorApp, WaitForDriversWithoutDevicesDoesNothing) {
   Harness h;
-  h.install();
   DeviceList none;
   EXPECT_TRUE(h.app().collectDevicesAfterEngineStart(none, "gw1", {}, {}).empty());
   EXPECT_EQ(h.app().GetDebugTrace().find("Driver readiness"), std::string::npos);
@@ -354,7 +355,6 @@ TEST(MonitorApp, WaitForDriversWithoutDevicesDoesNothing) {
 
 TEST(MonitorApp, StuckDriverPipeRestartsUpsdOnceFromPassEight) {
   Harness h;  // default script: UPSD-NOT-RUNNING, the stuck pipe
-  h.install();
   h.clock().setAutoAdvance(true);
   DeviceList list{dev("ups1", "USB (0463:FFFF)", "usbhid-ups")};
   h.app().collectDevicesAfterEngineStart(list, "gw1", {}, {});
@@ -370,7 +370,6 @@ TEST(MonitorApp, StuckDriverPipeRestartsUpsdOnceFromPassEight) {
 
 TEST(MonitorApp, WaitForDriversFallsBackToThePreviousReadingOfAWarmingDevice) {
   Harness h;
-  h.install();
   h.clock().setAutoAdvance(true);
   const DeviceDescriptor d = dev("ups1", "USB (0463:FFFF)", "usbhid-ups");
   // The previous reading had the bus-key identifier the silent reading will have too.
@@ -550,30 +549,84 @@ TEST(MonitorLoop, TeardownDuringACycleStopsBetweenDevicesAndStoresNothing) {
   EXPECT_EQ(optionOr(h.app().deviceList()[0].Options, "verified_online"), "");  // nothing written back
 }
 
+// The list changes while a cycle reads its copy: ups2 is deleted and a new device takes its slot
+// name, or ups1 is deleted and a new device takes that name while ups2 moves up. The cycle read
+// the old devices; a new device must get neither their reading nor their identity facts, and a
+// device that only moved keeps its own.
+TEST(MonitorLoop, DeviceDeletedAndAnotherAddedDuringACycleGetsNoForeignReading) {
+  const DeviceDescriptor a = dev("ups1", "USB (0463:AAAA)", "usbhid-ups", {{"desc", "A"}});
+  const DeviceDescriptor b = dev("ups2", "USB (0463:BBBB)", "usbhid-ups", {{"desc", "B"}});
+  struct Case {
+    std::string name;
+    DeviceList during;
+    std::string newSlot;      // the new device's slot name, a name the cycle read another device under
+    std::string keptSlot;     // a device of the cycle still in the list
+    std::string keptDesc;
+  } cases[] = {
+      {"freed slot name taken in place",
+       {a, dev("ups2", "USB (0463:CCCC)", "usbhid-ups", {{"desc", "C"}})}, "ups2", "ups1", "A"},
+      {"freed slot name taken at another position",
+       {b, dev("ups1", "COM (/dev/ttyS1)", "blazer_ser", {{"desc", "C"}}, "/dev/ttyS1")}, "ups1", "ups2", "B"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.setScript([](const std::string& s, size_t) {
+      return online(s, "OL", {{"ups.serial", std::string("SN100001")}, {"ups.mfr", std::string("Maker")}});
+    });
+    h.afterRead_ = [&](const std::string& slot, size_t) {
+      if (slot == "ups1") h.app().replaceDevices(c.during);
+    };
+    h.app().replaceDevices({a, b});
+    h.startLoop();
+    h.app().triggerFastPoll("go");
+    ASSERT_TRUE(h.settle(2));
+    h.afterRead_ = nullptr;
+
+    const DeviceList live = h.app().deviceList();
+    const SnapshotMap snaps = h.app().latestSnapshots();
+    ASSERT_EQ(live.size(), 2u);
+    for (const auto& d : live) {
+      SCOPED_TRACE(d.UpsName);
+      if (d.UpsName == c.newSlot) {
+        EXPECT_EQ(optionOr(d.Options, "desc"), "C");
+        EXPECT_EQ(*d.Options, (OptionMap{{"desc", "C"}}));  // no verified_online, serial, maker or uid
+        EXPECT_EQ(snaps.count(d.UpsName), 0u);
+      } else {
+        ASSERT_EQ(d.UpsName, c.keptSlot);
+        EXPECT_EQ(optionOr(d.Options, "verified_online"), "true");
+        EXPECT_EQ(optionOr(d.Options, "cached_serial"), "SN100001");
+        ASSERT_EQ(snaps.count(d.UpsName), 1u);
+        EXPECT_EQ(snaps.at(d.UpsName).Description, c.keptDesc);
+      }
+    }
+    EXPECT_EQ(snaps.size(), 1u);
+  }
+}
+
 TEST(MonitorLoop, SilentSerialDeviceIsLeftAloneInWarmupThenReleasedThenRecovered) {
   Harness h;
   std::atomic<int> released{0}, recovered{0};
   std::atomic<bool> healed{false};
   std::vector<bool> warmFlags;
   std::mutex warmMu;
-  h.neighbours().releaseStaleComDriver = [&](const std::string&) { ++released; };
-  h.neighbours().recoverStaleComDevice = [&](DeviceDescriptor& d, DeviceList&) {
+  h.hooks().releaseStaleComDriver = [&](const std::string&) { ++released; };
+  h.hooks().recoverStaleComDevice = [&](DeviceDescriptor& d, DeviceList&) {
     ++recovered;
     d.Port = "/dev/ttyUSB9";
     d.Source = "COM (/dev/ttyUSB9)";
     healed = true;
     return true;
   };
-  h.neighbours().inspectSnmpDeviceIdentityOnPoll = [&](const DeviceDescriptor&, bool warm, const TelemetrySnapshot&,
+  h.hooks().inspectSnmpDeviceIdentityOnPoll = [&](const DeviceDescriptor&, bool warm, const TelemetrySnapshot&,
                                                        const dpapi::SnmpV3Credentials&) {
     std::lock_guard lk(warmMu);
     warmFlags.push_back(warm);
-    return App::SnmpIdentityVerdict{};
+    return SnmpIdentityVerdict{};
   };
   h.setScript([&](const std::string& s, size_t) { return healed ? online(s, "OL") : failed(s, "DATA-STALE"); });
   const DeviceDescriptor com = dev("ups1", "COM (/dev/ttyS0)", "blazer_ser", {}, "/dev/ttyS0");
   h.app().replaceDevices({com});
-  h.install();
 
   // The wait for drivers starts a 30 s warm-up and spends 20 s of it.
   h.clock().setAutoAdvance(true);

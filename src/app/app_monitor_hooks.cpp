@@ -1,6 +1,6 @@
-// The least forms of the readers and checks a poll reaches in other areas. The upsd reader is
-// real; readers that do not exist yet answer with an honest error of their own, so a device on
-// them shows as not answering rather than as a silent agent.
+// The default monitor hooks: the readers and checks a poll reaches in other areas. The upsd
+// reader is real; readers that do not exist yet answer with an honest error of their own, so a
+// device on them shows as not answering rather than as a silent agent.
 
 #include "app/app.h"
 #include "collector/nut_reader.h"
@@ -25,8 +25,8 @@ collector::TelemetrySnapshot unavailableReading(const std::string& gatewayID, co
 
 }  // namespace
 
-App::MonitorNeighbours App::leastMonitorNeighbours() {
-  MonitorNeighbours n;
+MonitorHooks defaultMonitorHooks() {
+  MonitorHooks n;
   n.collectNut = [](const std::string& addr, const std::string& gw, const std::string& slot,
                     const std::string& desc) { return collector::CollectNutTcpAddr(addr, gw, slot, desc); };
   n.collectIetfSnmpUniversal = [](const std::string& gw, const std::string& slot, const std::string&,
@@ -51,22 +51,21 @@ App::MonitorNeighbours App::leastMonitorNeighbours() {
   return n;
 }
 
-void App::replaceMonitorNeighbours(MonitorNeighbours n) {
-  // Any function left empty keeps its least form.
-  MonitorNeighbours least = leastMonitorNeighbours();
+MonitorHooks completeMonitorHooks(MonitorHooks n) {
+  MonitorHooks defaults = defaultMonitorHooks();
   auto fill = [](auto& f, auto& fallback) {
     if (!f) f = std::move(fallback);
   };
-  fill(n.collectNut, least.collectNut);
-  fill(n.collectIetfSnmpUniversal, least.collectIetfSnmpUniversal);
-  fill(n.enrichWithRfc1628Alarms, least.enrichWithRfc1628Alarms);
-  fill(n.collectWindowsHidUps, least.collectWindowsHidUps);
-  fill(n.releaseStaleComDriver, least.releaseStaleComDriver);
-  fill(n.recoverStaleComDevice, least.recoverStaleComDevice);
-  fill(n.inspectSnmpDeviceIdentityOnPoll, least.inspectSnmpDeviceIdentityOnPoll);
-  fill(n.populateBaselineFromSnapshot, least.populateBaselineFromSnapshot);
-  fill(n.requalifySingleDevice, least.requalifySingleDevice);
-  neighbours_ = std::move(n);
+  fill(n.collectNut, defaults.collectNut);
+  fill(n.collectIetfSnmpUniversal, defaults.collectIetfSnmpUniversal);
+  fill(n.enrichWithRfc1628Alarms, defaults.enrichWithRfc1628Alarms);
+  fill(n.collectWindowsHidUps, defaults.collectWindowsHidUps);
+  fill(n.releaseStaleComDriver, defaults.releaseStaleComDriver);
+  fill(n.recoverStaleComDevice, defaults.recoverStaleComDevice);
+  fill(n.inspectSnmpDeviceIdentityOnPoll, defaults.inspectSnmpDeviceIdentityOnPoll);
+  fill(n.populateBaselineFromSnapshot, defaults.populateBaselineFromSnapshot);
+  fill(n.requalifySingleDevice, defaults.requalifySingleDevice);
+  return n;
 }
 
 }  // namespace vorda::app
