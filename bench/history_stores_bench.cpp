@@ -121,10 +121,14 @@ void BM_GetHistorySummary(benchmark::State& state) {
       state.SkipWithError(db.error().message().c_str());
       return;
     }
-    (void)db->exec(
-        "CREATE TABLE IF NOT EXISTS voltage_history (id INTEGER PRIMARY KEY AUTOINCREMENT,"
-        " device_uid TEXT NOT NULL, ts REAL NOT NULL, voltage REAL NOT NULL, output_voltage REAL,"
-        " temperature REAL);");
+    if (auto st = db->exec(
+            "CREATE TABLE IF NOT EXISTS voltage_history (id INTEGER PRIMARY KEY AUTOINCREMENT,"
+            " device_uid TEXT NOT NULL, ts REAL NOT NULL, voltage REAL NOT NULL, output_voltage REAL,"
+            " temperature REAL);");
+        !st) {
+      state.SkipWithError(st.error().message().c_str());
+      return;
+    }
     sqlite::Transaction tx(*db);
     auto ins = db->prepare(
         "INSERT INTO voltage_history (device_uid, ts, voltage, output_voltage, temperature) VALUES (?, ?, ?, ?, ?)");
@@ -137,12 +141,19 @@ void BM_GetHistorySummary(benchmark::State& state) {
       for (int i = 0; i < perDevice; ++i) {
         const double ts = now - 86400 + 1 + 2.0 * i;
         const double v = 220 + (i * 7 + d) % 25;
-        (void)ins->reset();
-        (void)ins->bindAll(uid, ts, v, 230.0, 30.0 + (i % 5));
-        (void)ins->run();
+        vorda::Status st = ins->reset();
+        if (st) st = ins->bindAll(uid, ts, v, 230.0, 30.0 + (i % 5));
+        if (st) st = ins->run();
+        if (!st) {
+          state.SkipWithError(st.error().message().c_str());
+          return;
+        }
       }
     }
-    (void)tx.commit();
+    if (auto st = tx.commit(); !st) {
+      state.SkipWithError(st.error().message().c_str());
+      return;
+    }
   }
   auto store = VoltageHistoryStore::NewVoltageHistoryStore(dir.path(), clock);
   if (!store) {

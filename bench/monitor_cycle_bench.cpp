@@ -131,9 +131,12 @@ struct Farm {
     };
     o.monitorHooks = std::move(nb);
     app = App::NewApp(o);
-    (void)app->manager().InitDirs();
-    (void)app->manager().WriteConfigs(list);
-    (void)app->manager().StartEngine(list);
+    vorda::Status started = app->manager().WriteConfigs(list);
+    if (started) started = app->manager().StartEngine(list);
+    if (!started) {
+      error = "engine did not start: " + started.error().message();
+      return;
+    }
     addr = app->manager().UpsdAddr();
 
     // Every device must answer a bare exchange before the App waits for its drivers: a server

@@ -47,6 +47,7 @@ void bindMethods(vorda::shell::Shell& sh, vorda::app::App& app) {
   auto noArgs = [](auto fn) {
     return [fn](const Json&) -> Result<Json> { return fn(); };
   };
+  // Binding fails only on a bad or repeated name; the names below are fixed and distinct.
   (void)sh.bind("GetDashboardState", noArgs([&app] { return app.GetDashboardState(); }));
   (void)sh.bind("GetDebugTrace", noArgs([&app] { return Json(app.GetDebugTrace()); }));
   (void)sh.bind("RestoreFromTray", noArgs([&app] {

@@ -104,7 +104,7 @@ void App::emitEvent(const std::string& event, const json::Json& payload) {
 
 void App::startup(ShellContext* ctx) {
   ctx_.store(ctx);
-  (void)manager_->InitDirs();
+  (void)manager_->InitDirs();  // WriteConfigs makes them again and reports what fails
   saveConfigToDisk();
   const AgentConfig cfg = config();
   manager_->LogTrace("VordaAgent v%s (Powered by NUT Driver) initialized at %s (Host: %s)", kVersion, appRoot_,
@@ -120,6 +120,7 @@ void App::startup(ShellContext* ctx) {
   }
   if (trayIcon_) trayIcon_->Start();
   syncTrapReceiverRegistry();
+  // The receiver logs its own state; the agent runs on without it.
   if (trapReceiver_) (void)trapReceiver_->StartOrRebind(cfg.TrapReceiverEnabled, cfg.TrapListenPort);
 
   DeviceList saved = savedDevices_->loadSavedDevicesFromDisk();
@@ -144,7 +145,7 @@ void App::startup(ShellContext* ctx) {
     tasks_.spawn("startup-scan", [this] {
       for (const char* bus : {"USB", "COM", "SNMP"}) {
         if (shuttingDown_) return;
-        (void)runBusScan(bus);
+        (void)runBusScan(bus);  // a bus that fails to scan leaves the others to try
       }
     });
   }
@@ -173,7 +174,7 @@ void App::restoreSavedDevices(DeviceList list) {
     engine_.engineStatus = gofmt("Restoring %d UPS device(s)...", list.size());
     gatewayID = shared_.cfg.GatewayID;
   }
-  (void)assignStableUpsSlotNames(list, {});
+  (void)assignStableUpsSlotNames(list, {});  // renames in place; the count is not needed here
   for (auto& d : list) {
     const std::string sysOID = nutmanager::optionOr(d.Options, "sys_oid");
     if (!mibStore_ || sysOID.empty()) continue;
@@ -182,7 +183,8 @@ void App::restoreSavedDevices(DeviceList list) {
     if (mibStore_->ProfileInfoForSysOID(sysOID).found) d.Options = nutmanager::withOption(d.Options, "mib_coverage", "verified_mib");
   }
   upgradeLegacySnmpV1ToV2cIfSupported(list);
-  (void)manager_->WriteConfigs(list);
+  if (auto st = manager_->WriteConfigs(list); !st) LogTrace("Failed writing NUT configuration: %v", st.error());
+  // A failed start is in the trace log; the readings below show each device as it is.
   (void)manager_->StartEngine(list);
   const auto v3 = dpapi::LoadSnmpV3Credentials(appRoot_).record;
   SnapshotMap snaps = collectDevicesAfterEngineStart(list, gatewayID, {}, v3);
@@ -364,6 +366,7 @@ void App::gracefulTeardown() {
       // Before the saved list was restored the registry is empty: pruning it would wipe the
       // saved devices and ups.conf.
       if (loaded) {
+        // The counts are logged inside; exit goes on either way.
         (void)savedDevices_->pruneAndPersistOnExit([this] {
           MutexLock lk(mu_);
           return RegistryCopy{registry_.devices, registry_.snapshots};
@@ -371,7 +374,7 @@ void App::gracefulTeardown() {
       }
       if (trayIcon_) trayIcon_->Stop();
       if (trapReceiver_) trapReceiver_->Stop();
-      (void)manager_->StopEngine();
+      (void)manager_->StopEngine();  // cannot fail; what it could not end is logged there
       if (mqttTransport_) mqttTransport_->Close();
       if (vhStore_) vhStore_->Close();
       if (eventStore_) eventStore_->Close();

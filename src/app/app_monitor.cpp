@@ -223,7 +223,7 @@ SnapshotMap App::collectDevicesAfterEngineStart(DeviceList& devices, const std::
       results[dev.UpsName] = snap;
       if (snap.OnlineCommunication) {
         ++online;
-        if (vhStore_) (void)vhStore_->RecordFromSnapshot(snap, true);
+        if (vhStore_) (void)vhStore_->RecordFromSnapshot(snap, true);  // the store counts its write errors
         MutexLock lk(mu_);
         slots_.lastRawStatus[dev.UpsName] = statusText(snap);
       } else if (!virtualDriver) {
@@ -243,7 +243,7 @@ SnapshotMap App::collectDevicesAfterEngineStart(DeviceList& devices, const std::
     if (!restarted && pass >= kUpsdRestartPass && pipeStuck) {
       restarted = true;
       LogTrace("Re-synchronizing upsd.exe for slow-initializing NUT driver pipe...");
-      (void)manager_->RestartUpsd();
+      (void)manager_->RestartUpsd();  // a failed start is in the trace log; the next pass reads again
       continue;
     }
     clock_.sleepFor(kPassPause, stopCh_.get_token());
@@ -396,7 +396,7 @@ bool App::pollOneDevice(size_t index, PollCycle& cycle) {
   }
 
   cycle.snapshots[dev.UpsName] = snap;
-  if (vhStore_) (void)vhStore_->RecordFromSnapshot(snap, false);
+  if (vhStore_) (void)vhStore_->RecordFromSnapshot(snap, false);  // the store counts its write errors
   evaluateSmtpDeviceAlert(dev, snap, cycle.smtp);
   if (!initialising) noteStatusChange(dev, snap);
   return true;

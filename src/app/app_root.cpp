@@ -99,6 +99,7 @@ void migrateStrayBuildBinState(const std::string& rootText) {
     if (isValidNutEngineRoot(buildBin.string())) return;
 
     const fs::path target = agentStateDir(root);
+    // A folder that cannot be made fails the copies below, which say so.
     (void)ensureAgentStateDir(root);
     (void)makeDirs(target / "mibs" / "imported", 0700);
 

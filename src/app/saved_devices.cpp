@@ -70,7 +70,7 @@ DeviceList validateLoaded(DeviceList raw, const SavedDevicesLog& log) {
 }  // namespace
 
 fs::path activeDevicesFilePath(const fs::path& root) {
-  (void)ensureAgentStateDir(root);
+  (void)ensureAgentStateDir(root);  // a failure shows up when the file is read or written
   return agentStateDir(root) / kActiveDevicesFile;
 }
 
@@ -229,7 +229,7 @@ void SavedDeviceList::saveActiveDevicesRuntime(const DeviceList& devices, const 
   }
   // Nothing answered (an outage, a driver restart): keep the file as it is.
   if (kept.empty()) return;
-  (void)write(kept, true);
+  (void)write(kept, true);  // a failed save is tried again on the next cycle
 }
 
 PruneResult SavedDeviceList::pruneAndPersistOnExit(const std::function<RegistryCopy()>& copyRegistry) {
@@ -266,7 +266,10 @@ PruneResult SavedDeviceList::pruneAndPersistOnExit(const std::function<RegistryC
         exitResult_ = PruneResult{0, 0};
         return;
       }
-      (void)write(kept, false);
+      if (auto st = write(kept, false); !st) {
+        log(gofmt("Session shutdown: saving the device list failed: %s", st.error().message()));
+      }
+      // The engine is being stopped and the UIDs are a cache: neither failure changes this exit.
       if (hooks_.writeConfigs) {
         DeviceList forEngine = kept;
         (void)hooks_.writeConfigs(forEngine);

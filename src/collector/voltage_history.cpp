@@ -115,6 +115,7 @@ void VoltageHistoryStore::loadRecentFromDisk() {
   if (!db.isOpen()) return;
   const double cutoff = clock_.unixSeconds() - kWindowSec;
   if (auto del = db.prepare("DELETE FROM voltage_history WHERE ts < ?"); del) {
+    // A failed trim leaves old rows until the next prune; the load below skips them anyway.
     if (del->bind(1, cutoff)) (void)del->run();
   }
   auto sel = db.prepare(

@@ -46,9 +46,18 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// The outcome of a fallible operation: a value or the Error that prevented it. It cannot be
+// dropped unnoticed; a caller that means to ignore it writes `(void)` with a comment saying why.
+// Everything else is std::expected's own interface (has_value, operator bool, value, error, *, ->,
+// value_or); it is built from a value, from fail(...) or from std::unexpected<Error>.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+};
+
+// Result of an operation that yields nothing but success; `Status{}` is success.
+using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));

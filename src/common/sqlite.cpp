@@ -228,6 +228,7 @@ Status Transaction::commit() {
 void Transaction::rollback() noexcept {
   if (!open_) return;
   open_ = false;
+  // Nothing to report to: a failed rollback leaves SQLite to roll back when the connection closes.
   if (db_.isOpen()) (void)db_.exec("ROLLBACK;");
 }
 

@@ -7,6 +7,7 @@
 namespace vorda::mibstore {
 
 std::unique_ptr<MibStore> MibStore::NewMibStore(const std::filesystem::path& appRoot) {
+  // Without the folders the store is empty and imports fail with their own error.
   (void)ensureAgentStateDir(appRoot);
   const auto dir = agentStateDir(appRoot) / "mibs";
   (void)makeDirs(dir / "imported", 0700);

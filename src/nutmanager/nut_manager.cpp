@@ -200,7 +200,7 @@ Result<std::pair<std::string, std::string>> NutManager::ensurePasswords() {
 }
 
 Status NutManager::WriteUpsdUsersFile() {
-  (void)makeDirs(EtcDir);
+  (void)makeDirs(EtcDir);  // a missing folder fails the write below, which is reported
   auto pw = ensurePasswords();
   if (!pw) return fail(pw.error());
   const fs::path file = EtcDir / "upsd.users";
@@ -247,8 +247,11 @@ Status NutManager::WriteConfigs(std::vector<DeviceDescriptor>& devices) {
     upsdPort_ = port;
   }
 
-  (void)writeFileAtomic(EtcDir / "nut.conf", renderNutConf(), 0644);
-  (void)writeUpsdConf(ip, port);
+  // upsd.conf is written again when upsd starts; a failure here is logged and the rest goes on.
+  if (auto st = writeFileAtomic(EtcDir / "nut.conf", renderNutConf(), 0644); !st) {
+    LogTrace("Failed writing nut.conf: %v", st.error());
+  }
+  if (auto st = writeUpsdConf(ip, port); !st) LogTrace("Failed writing upsd.conf: %v", st.error());
   Status users = WriteUpsdUsersFile();
 
   // SNMPv3 pass phrases go into this 0600 file only when some device needs them.

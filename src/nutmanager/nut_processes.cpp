@@ -292,7 +292,8 @@ Status NutManager::startUpsdProcess() {
 }
 
 Status NutManager::StartEngine(const std::vector<DeviceDescriptor>& devices) {
-  StopEngine();
+  // Stopping cannot fail; what it could not end is logged there.
+  (void)StopEngine();
   cleanPidFiles();
   bool anyNut = false;
   bool anyUsb = false;

@@ -80,7 +80,8 @@ Shell::Shell(ShellOptions options)
   po.log = opts_.log;
   po.onLaunchUsed = [this] { refreshLaunchFile(); };
   server_ = std::make_unique<PageServer>(std::move(po));
-  // The page's own window actions; they need the bridge only.
+  // The page's own window actions; they need the bridge only. Binding fails only on a bad or
+  // repeated name, and these two are fixed and distinct.
   (void)server_->bindRuntime("WindowHide", [this](const Json&) -> Result<Json> {
     hide();
     return Json(nullptr);

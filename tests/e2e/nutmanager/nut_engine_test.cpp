@@ -271,7 +271,7 @@ TEST(NutEngine, EndsLeftoversOfItsOwnFolderOnly) {
   EXPECT_NE(m.GetTraceLog().find("Ending leftover NUT process " + std::to_string(orphan)), std::string::npos);
   EXPECT_TRUE(test::waitUntil([&] { return serves(m, "ups1", "VAR ups1 battery.charge \"55\""); },
                               milliseconds(60'000)));
-  m.StopEngine();
+  EXPECT_TRUE(m.StopEngine());
   EXPECT_TRUE(processesUnder(root).empty());
 }
 

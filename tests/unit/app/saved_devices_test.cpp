@@ -241,7 +241,8 @@ TEST(SavedDevices, ConcurrentSavesLeaveOneWholeList) {
   for (int t = 0; t < 8; ++t) {
     writers.emplace_back([&list, t] {
       for (int i = 0; i < 25; ++i) {
-        (void)list.writeSavedDevicesFile({dev("ups" + std::to_string(t + 1)), dev("ups" + std::to_string(100 + i))});
+        EXPECT_TRUE(
+            list.writeSavedDevicesFile({dev("ups" + std::to_string(t + 1)), dev("ups" + std::to_string(100 + i))}));
       }
     });
   }

@@ -155,7 +155,7 @@ TEST_F(ManagerTest, FailingRandomSourceNeverStartsUpsd) {
   auto st = m.StartEngine(devices);
   EXPECT_FALSE(st);
   EXPECT_FALSE(m.upsdPid());
-  m.StopEngine();
+  EXPECT_TRUE(m.StopEngine());
 }
 
 TEST_F(ManagerTest, OnlyVirtualDevicesStartNothing) {
@@ -216,7 +216,7 @@ TEST_F(ManagerTest, DriverStartsArgumentsFailuresAndComStop) {
   test::writeText(m.StateDir / "upsd.pid", "1");
   test::writeText(m.StateDir / "fakedrv-ups2.PID", "1");
   test::writeText(m.StateDir / "keep.txt", "x");
-  m.StopEngine();
+  EXPECT_TRUE(m.StopEngine());
   EXPECT_FALSE(alive(upsd));
   EXPECT_FALSE(alive(drivers.at("ups2")));
   EXPECT_FALSE(fs::exists(m.StateDir / "upsd.pid"));
