@@ -175,6 +175,7 @@ struct RequestState {
   std::string lastEventId;        // Kind::Stream
   std::string api, name;          // Kind::Call
   std::string body;
+  size_t received = 0;  // body bytes, kept or not
 };
 
 // Headers every answer carries.
@@ -309,7 +310,8 @@ struct PageServer::Impl {
     auto* st = static_cast<RequestState*>(*state);
     if (*uploadSize != 0) {
       // A body past the limit without a Content-Length: drop the connection.
-      if (st->body.size() + *uploadSize > opts.maxBodyBytes) return MHD_NO;
+      st->received += *uploadSize;
+      if (st->received > opts.maxBodyBytes) return MHD_NO;
       if (st->kind == RequestState::Kind::Call) st->body.append(upload, *uploadSize);
       *uploadSize = 0;
       return MHD_YES;

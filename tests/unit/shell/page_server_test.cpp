@@ -10,6 +10,8 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/unique_fd.h"
 #include "support/http_client.h"
 #include "support/test_support.h"
@@ -58,7 +60,7 @@ class PageServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     test::writeText(dir_ / "index.html", "<!doctype html><title>up</title>");
-    PageServerOptions o;
+    PageServerOptions o = base_;
     o.pagePath = dir_ / "index.html";
     o.replayCapacity = 4;
     server_ = std::make_unique<PageServer>(o);
@@ -89,6 +91,7 @@ class PageServerTest : public ::testing::Test {
 
   test::HttpHeaders good() const { return {{"Host", host_}, {"Origin", origin_}, {"Cookie", cookie_}}; }
 
+  PageServerOptions base_;  // a derived fixture may change the limits
   test::TempDir dir_;
   std::unique_ptr<PageServer> server_;
   std::atomic<int> calls_{0};
@@ -346,6 +349,37 @@ TEST(PageServerBudget, OurOwnUserGetsAtMostItsBudgetOfConnections) {
         return d && exchange(d.get(), request).starts_with("HTTP/1.1 401");
       },
       std::chrono::seconds(10)));
+}
+
+}  // namespace
+}  // namespace vorda::shell
+
+namespace vorda::shell {
+namespace {
+
+class PageServerSmallBody : public PageServerTest {
+ protected:
+  PageServerSmallBody() { base_.maxBodyBytes = 16; }
+};
+
+TEST_F(PageServerSmallBody, BodiesOverTheLimitRunNothing) {
+  auto c = client();
+  auto fits = c->post("/api/call/Probe", good(), R"(["0123456789"])");
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->status, 200);
+  auto over = c->post("/api/call/Probe", good(), R"(["01234567890123456789"])");
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 413);
+
+  // Without a length the body is counted as it comes, and the connection dropped past the limit.
+  auto fd = dial(server_->port());
+  ASSERT_TRUE(fd);
+  std::string request = "POST /api/call/Probe HTTP/1.1\r\nHost: " + host_ + "\r\nOrigin: " + origin_ +
+                        "\r\nCookie: " + cookie_ + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string chunk = R"(["01234567890123456789"])";
+  request += fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", chunk.size(), chunk);
+  EXPECT_EQ(exchange(fd.get(), request).find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_EQ(calls_.load(), 1);
 }
 
 }  // namespace
