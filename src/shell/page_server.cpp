@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -212,6 +213,22 @@ struct PageServer::Impl {
   // the connection's own); other users get none.
   std::atomic<size_t> openConnections{0};
 
+  // When each open connection must have sent the headers of its current request (none while a
+  // request is being answered). The server's own time-out only measures silence, so a peer
+  // that sends a byte now and then is ended here: its socket is shut down, which the server
+  // takes as the peer leaving. An entry goes before the server closes the socket.
+  struct HeaderDeadlines {
+    std::mutex mu;
+    std::condition_variable cv;
+    struct Entry {
+      int fd;
+      std::optional<std::chrono::steady_clock::time_point> due;
+    };
+    std::map<const MHD_Connection*, Entry> open;
+    bool stopping = false;
+  } headers;
+  std::jthread headerWatch;
+
   std::mutex methodsMu;
   std::map<std::string, std::shared_ptr<BoundMethod>, std::less<>> methods;
   std::map<std::string, std::shared_ptr<BoundMethod>, std::less<>> runtime;
@@ -229,6 +246,44 @@ struct PageServer::Impl {
 
   void log(const std::string& line) const {
     if (opts.log) opts.log(line);
+  }
+
+  std::chrono::steady_clock::time_point headerDue() const {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(opts.headerTimeoutSeconds);
+  }
+
+  // Starts (due) or ends (nullopt) the header clock of a connection.
+  void setHeaderDue(const MHD_Connection* c, std::optional<std::chrono::steady_clock::time_point> due) {
+    std::lock_guard lk(headers.mu);
+    auto it = headers.open.find(c);
+    if (it != headers.open.end()) it->second.due = due;
+  }
+
+  void connectionOpened(MHD_Connection* c) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info == nullptr) return;
+    std::lock_guard lk(headers.mu);
+    headers.open[c] = {info->connect_fd, headerDue()};
+  }
+
+  void connectionClosed(const MHD_Connection* c) {
+    std::lock_guard lk(headers.mu);
+
+    headers.open.erase(c);
+  }
+
+  void watchHeaders() {
+    std::unique_lock lk(headers.mu);
+    while (!headers.stopping) {
+      headers.cv.wait_for(lk, std::chrono::milliseconds(250));
+      const auto now = std::chrono::steady_clock::now();
+      for (auto& [c, e] : headers.open) {
+        if (e.due && *e.due <= now) {
+          (void)::shutdown(e.fd, SHUT_RDWR);
+          e.due.reset();
+        }
+      }
+    }
   }
 
   std::string hostValue() const { return fmt::format("127.0.0.1:{}", port); }
@@ -301,6 +356,7 @@ struct PageServer::Impl {
   MHD_Result handle(MHD_Connection* c, std::string_view path, std::string_view method, const char* upload,
                     size_t* uploadSize, void** state) {
     if (*state == nullptr) {
+      setHeaderDue(c, std::nullopt);
       Reply refusal;
       auto next = admitRequest(RequestHeaders(c), path, method, refusal);
       if (!next) return queue(c, refusal);
@@ -566,10 +622,16 @@ MHD_Result onAccept(void* cls, const sockaddr* addr, socklen_t len) {
   }
 }
 
-void onConnection(void* cls, MHD_Connection*, void**, MHD_ConnectionNotificationCode code) {
+void onConnection(void* cls, MHD_Connection* c, void**, MHD_ConnectionNotificationCode code) {
   auto* im = static_cast<PageServer::Impl*>(cls);
-  if (code == MHD_CONNECTION_NOTIFY_STARTED) ++im->openConnections;
-  if (code == MHD_CONNECTION_NOTIFY_CLOSED) --im->openConnections;
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    ++im->openConnections;
+    im->connectionOpened(c);
+  }
+  if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+    im->connectionClosed(c);
+    --im->openConnections;
+  }
 }
 
 MHD_Result onRequest(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
@@ -583,9 +645,12 @@ MHD_Result onRequest(void* cls, MHD_Connection* c, const char* url, const char* 
   }
 }
 
-void onCompleted(void*, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+void onCompleted(void* cls, MHD_Connection* c, void** state, MHD_RequestTerminationCode) {
   delete static_cast<RequestState*>(*state);
   *state = nullptr;
+  // A kept connection's next request starts its own clock.
+  auto* im = static_cast<PageServer::Impl*>(cls);
+  im->setHeaderDue(c, im->headerDue());
 }
 
 }  // namespace
@@ -619,6 +684,7 @@ Status PageServer::start() {
     return fail("page server: no port bound on 127.0.0.1");
   }
   im->port = info->port;
+  im->headerWatch = std::jthread([im] { im->watchHeaders(); });
   im->started = true;
   return {};
 }
@@ -634,6 +700,12 @@ void PageServer::stop() {
   impl_->evCv.notify_all();
   MHD_stop_daemon(impl_->daemon);
   impl_->daemon = nullptr;
+  {
+    std::lock_guard lk(impl_->headers.mu);
+    impl_->headers.stopping = true;
+  }
+  impl_->headers.cv.notify_all();
+  if (impl_->headerWatch.joinable()) impl_->headerWatch.join();
 }
 
 int PageServer::port() const { return impl_->port; }

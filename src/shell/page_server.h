@@ -20,7 +20,8 @@
 // Other local users reach 127.0.0.1 too. A connection is checked when it is accepted, before a
 // byte of it is read: its socket must belong to our own user (else it is closed at once), and
 // our user gets at most maxConnections at a time. Each connection's headers are bounded in
-// count, in bytes (connectionMemoryBytes) and in time (idleTimeoutSeconds without progress).
+// count, in bytes (connectionMemoryBytes) and in time (headerTimeoutSeconds for all of them,
+// idleTimeoutSeconds without progress).
 // Each admitted connection has its own thread, so a slow method or an open event stream does
 // not hold up the page's other requests.
 
@@ -53,6 +54,7 @@ struct PageServerOptions {
   size_t maxConnections = 64;      // our own user's connections at a time; others get none
   size_t connectionMemoryBytes = 64u << 10;  // request line and headers of one request
   unsigned int idleTimeoutSeconds = 10;      // a connection that sends nothing this long is closed
+  unsigned int headerTimeoutSeconds = 10;    // time for all headers of one request
   LogFn log;
   // Runs after a launch nonce was taken (never with the nonce itself).
   std::function<void()> onLaunchUsed;

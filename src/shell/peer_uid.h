@@ -9,12 +9,18 @@
 #include <optional>
 #include <string_view>
 
+#include "common/error.h"
+
 namespace vorda::shell {
 
-// The owner of the IPv4 socket peerAddr:peerPort connected to 127.0.0.1:localPort, read from a
-// /proc/net/tcp table; nullopt when no such connection is listed.
+// The owner of the IPv4 socket peerAddr:peerPort connected to 127.0.0.1:localPort; nullopt
+// when there is no such connection. Asked of the kernel for that one socket; where the kernel
+// cannot be asked, read from a /proc/net/tcp table (which costs time for every socket listed).
 std::optional<uid_t> loopbackPeerUid(std::string_view peerAddr, int peerPort, int localPort,
                                      const std::filesystem::path& table = "/proc/net/tcp");
+
+// The kernel's answer alone (sock_diag); an error when it cannot be asked.
+Result<std::optional<uid_t>> loopbackPeerUidFromKernel(std::string_view peerAddr, int peerPort, int localPort);
 
 // Same, from the table's text (one header line, then one socket a line).
 std::optional<uid_t> loopbackPeerUidFromTable(std::string_view tableText, std::string_view peerAddr, int peerPort,

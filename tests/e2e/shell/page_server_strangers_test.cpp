@@ -307,21 +307,44 @@ TEST_F(PageServerStrangers, ManyHeaderLinesDoNotGrowTheProcess) {
   }
 }
 
-TEST_F(PageServerStrangers, AnOwnersConnectionThatStopsSendingIsClosed) {
-  PageServerOptions o;
-  o.idleTimeoutSeconds = 1;
-  start(o);
-  const platform::UniqueFd fd(dialRaw(server_->port()));
-  ASSERT_TRUE(fd);
-  ASSERT_GT(::send(fd.get(), "GET / HTTP/1.1\r\nHost: ", 22, MSG_NOSIGNAL), 0);
-  // The server ends it by itself (the poll time-out is only a failure limit).
-  pollfd p{fd.get(), POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 15000), 1);
-  char buf[256];
-  ssize_t n;
-  std::string got;
-  while ((n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
-  EXPECT_EQ(got.find("<title>up</title>"), std::string::npos);
+// The owner's connections too get a bounded time for their headers: one that goes quiet, and
+// one that sends a byte every 200 ms (which never looks idle).
+TEST_F(PageServerStrangers, AnOwnersConnectionThatDoesNotFinishItsHeadersIsClosed) {
+  struct Case {
+    const char* name;
+    unsigned int idleSeconds, headerSeconds;
+    bool trickle;
+  };
+  const Case cases[] = {
+      {"goes quiet", 1, 60, false},
+      {"trickles", 60, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageServerOptions o;
+    o.idleTimeoutSeconds = c.idleSeconds;
+    o.headerTimeoutSeconds = c.headerSeconds;
+    start(o);
+    const platform::UniqueFd fd(dialRaw(server_->port()));
+    ASSERT_TRUE(fd);
+    ASSERT_GT(::send(fd.get(), "GET / HTTP/1.1\r\nX-Slow: ", 24, MSG_NOSIGNAL), 0);
+    // The server ends it by itself (the 15 s are only a failure limit).
+    bool closed = false;
+    std::string got;
+    for (int tick = 0; tick < 75 && !closed; ++tick) {
+      pollfd p{fd.get(), POLLIN, 0};
+      if (::poll(&p, 1, 200) == 1) {
+        char buf[256];
+        const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+        closed = n <= 0;
+      } else if (c.trickle && ::send(fd.get(), "x", 1, MSG_NOSIGNAL) != 1) {
+        closed = true;
+      }
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(got.find("<title>up</title>"), std::string::npos);
+  }
 }
 
 }  // namespace

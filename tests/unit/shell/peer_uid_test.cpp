@@ -56,6 +56,14 @@ TEST(PeerUid, LiveConnectionsReportTheirOwner) {
     char addr[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &p.sin_addr, addr, sizeof addr);
     EXPECT_EQ(loopbackPeerUid(addr, ntohs(p.sin_port), localPort), std::optional<uid_t>(expect));
+    // The kernel answers here (the table is only its stand-in).
+    auto kernel = loopbackPeerUidFromKernel(addr, ntohs(p.sin_port), localPort);
+    ASSERT_TRUE(kernel) << kernel.error().message();
+    EXPECT_EQ(*kernel, std::optional<uid_t>(expect));
+    // A port with no connection is nobody's.
+    auto none = loopbackPeerUidFromKernel(addr, ntohs(p.sin_port) == 1 ? 2 : 1, localPort);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, std::nullopt);
     ::close(c);
   };
 
