@@ -1,197 +1,17 @@
 #include "collector/nut_reader.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/types.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <charconv>
 #include <memory>
 
 #include "collector/device_uid.h"
 #include "collector/status.h"
 #include "common/text.h"
+#include "platform/line_connection.h"
 
 namespace vorda::collector {
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
 // White space as the protocol's line grammar knows it.
 bool isLineSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
-int msUntil(SteadyClock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
-  if (left <= 0) return 0;
-  return left > 60'000 ? 60'000 : static_cast<int>(left);
-}
-
-// Waits for events on fd until the deadline; false on time-out or poll failure.
-bool waitFor(int fd, short events, SteadyClock::time_point deadline) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    const int ms = msUntil(deadline);
-    const int r = ::poll(&p, 1, ms);
-    if (r > 0) return true;
-    if (r == 0) {
-      if (ms == 0) return false;
-      continue;
-    }
-    if (errno != EINTR) return false;
-  }
-}
-
-struct HostPort {
-  std::string host, port;
-};
-
-std::optional<HostPort> splitAddr(std::string_view addr) {
-  HostPort hp;
-  if (addr.starts_with('[')) {
-    const size_t close = addr.find(']');
-    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return std::nullopt;
-    hp.host = std::string(addr.substr(1, close - 1));
-    hp.port = std::string(addr.substr(close + 2));
-  } else {
-    const size_t colon = addr.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    hp.host = std::string(addr.substr(0, colon));
-    hp.port = std::string(addr.substr(colon + 1));
-    if (hp.host.find(':') != std::string::npos) return std::nullopt;  // bare IPv6 needs brackets
-  }
-  unsigned port = 0;
-  const auto [ptr, ec] = std::from_chars(hp.port.data(), hp.port.data() + hp.port.size(), port);
-  if (hp.host.empty() || hp.port.empty() || ec != std::errc() || ptr != hp.port.data() + hp.port.size() ||
-      port == 0 || port > 65535)
-    return std::nullopt;
-  return hp;
-}
-
-// A non-blocking connected socket, or -1 when no address answered within the time-out.
-int dial(std::string_view addr, std::chrono::milliseconds timeout) {
-  const auto deadline = SteadyClock::now() + timeout;
-  const auto hp = splitAddr(addr);
-  if (!hp) return -1;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(hp->host.c_str(), hp->port.c_str(), &hints, &res) != 0 || !res) return -1;
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, &::freeaddrinfo);
-  for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
-    Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
-    if (fd.get() < 0) continue;
-    int r = ::connect(fd.get(), ai->ai_addr, ai->ai_addrlen);
-    if (r != 0 && errno != EINPROGRESS && errno != EINTR) continue;
-    if (r != 0) {
-      if (!waitFor(fd.get(), POLLOUT, deadline)) {
-        if (msUntil(deadline) == 0) return -1;
-        continue;
-      }
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) continue;
-    }
-    return fd.release();
-  }
-  return -1;
-}
-
-bool sendAll(int fd, std::string_view data, SteadyClock::time_point deadline) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!waitFor(fd, POLLOUT, deadline)) return false;
-      continue;
-    }
-    return false;
-  }
-  return true;
-}
-
-// Reads line-feed-terminated lines with a deadline and size bounds.
-class LineReader {
- public:
-  LineReader(int fd, size_t maxLine, size_t maxTotal) : fd_(fd), maxLine_(maxLine), maxTotal_(maxTotal) {}
-
-  // The next line without its line feed; nullopt on any failure (closed, deadline, too long,
-  // a last line without a line feed).
-  std::optional<std::string_view> next(SteadyClock::time_point deadline) {
-    // Lines are handed out from start_ on; the buffer is compacted only when it must grow.
-    for (;;) {
-      const size_t lf = buf_.find('\n', scanFrom_);
-      if (lf != std::string::npos) {
-        if (lf - start_ > maxLine_) return std::nullopt;
-        const std::string_view line = std::string_view(buf_).substr(start_, lf - start_);
-        start_ = scanFrom_ = lf + 1;
-        return line;
-      }
-      if (buf_.size() - start_ > maxLine_) return std::nullopt;
-      if (start_ == buf_.size()) {
-        buf_.clear();
-        start_ = 0;
-      } else if (start_ > 0) {
-        buf_.erase(0, start_);
-        start_ = 0;
-      }
-      scanFrom_ = buf_.size();
-      if (!fill(deadline)) return std::nullopt;
-    }
-  }
-
- private:
-  bool fill(SteadyClock::time_point deadline) {
-    char chunk[16384];
-    for (;;) {
-      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n > 0) {
-        total_ += static_cast<size_t>(n);
-        if (total_ > maxTotal_) return false;
-        buf_.append(chunk, static_cast<size_t>(n));
-        return true;
-      }
-      if (n == 0) return false;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      if (!waitFor(fd_, POLLIN, deadline)) return false;
-    }
-  }
-
-  int fd_;
-  size_t maxLine_, maxTotal_;
-  std::string buf_;
-  size_t start_ = 0, scanFrom_ = 0, total_ = 0;
-};
 
 const MetricValue* find(const MetricMap& m, const char* name) {
   const auto it = m.find(name);
@@ -349,21 +169,21 @@ TelemetrySnapshot CollectNutTcpAddr(std::string_view addr, std::string_view gate
 
   std::string target = trimSpace(addr);
   if (target.empty()) target = std::string(kDefaultUpsdAddr);
-  Fd fd(dial(target, limits.connectTimeout));
-  if (fd.get() < 0) {
+  auto conn = platform::LineConnection::dial(target, limits.connectTimeout,
+                                             platform::LineLimits{limits.maxLineBytes, limits.maxReplyBytes});
+  if (!conn) {
     snap.Error = "UPSD-NOT-RUNNING";
     return snap;
   }
 
-  LineReader reader(fd.get(), limits.maxLineBytes, limits.maxReplyBytes);
-  const auto deadline = SteadyClock::now() + limits.exchangeTimeout;
+  const auto deadline = std::chrono::steady_clock::now() + limits.exchangeTimeout;
   std::optional<MetricMap> complete;
-  if (!sendAll(fd.get(), "LIST VAR " + std::string(upsName) + "\n", deadline)) {
+  if (!conn->send("LIST VAR " + std::string(upsName) + "\n", deadline)) {
     snap.Error = "TCP-WRITE-ERROR";
   } else {
     NutVarListParser parser;
     for (;;) {
-      const auto line = reader.next(deadline);
+      const auto line = conn->readLine(deadline);
       if (!line) {
         snap.Error = "TCP-READ-ERROR";
         break;
@@ -381,9 +201,7 @@ TelemetrySnapshot CollectNutTcpAddr(std::string_view addr, std::string_view gate
   }
 
   // Always say goodbye; what happens here does not change the reading.
-  const auto closeDeadline = SteadyClock::now() + limits.closeTimeout;
-  if (sendAll(fd.get(), "LOGOUT\n", closeDeadline)) (void)reader.next(closeDeadline);
-  fd.reset();
+  conn->closeWith("LOGOUT\n", limits.closeTimeout);
 
   if (complete) finishNutSnapshot(snap, std::move(*complete));
   return snap;

@@ -13,6 +13,7 @@
 #include "common/files.h"
 #include "nutmanager/nut_config.h"
 #include "platform/process.h"
+#include "platform/unique_fd.h"
 
 namespace vorda::nutmanager {
 namespace fs = std::filesystem;
@@ -51,20 +52,16 @@ int probePort(const std::string& addr, bool& failed) {
     a4->sin_family = AF_INET;
     len = sizeof(sockaddr_in);
   }
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 1) != 0) {
-    ::close(fd);
-    return 0;
-  }
+  const platform::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return 0;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd.get(), 1) != 0) return 0;
   failed = false;
   socklen_t got = sizeof ss;
   int port = 0;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &got) == 0) {
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &got) == 0) {
     port = family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
                               : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   }
-  ::close(fd);
   return port;
 }
 

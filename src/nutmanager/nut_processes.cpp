@@ -19,7 +19,9 @@
 #include "common/text.h"
 #include "nutmanager/nut_config.h"
 #include "nutmanager/nut_manager.h"
+#include "platform/line_connection.h"
 #include "platform/process.h"
+#include "platform/unique_fd.h"
 
 namespace vorda::nutmanager {
 namespace fs = std::filesystem;
@@ -31,44 +33,6 @@ constexpr size_t kMaxSocketPath = 107;  // sun_path holds 108 bytes with the ter
 constexpr size_t kMaxSlotName = 12;     // "ups" and up to 9 digits
 constexpr milliseconds kStopGrace{3000};
 constexpr milliseconds kKillWait{3000};
-
-// Connects with a time-out; returns the socket or -1.
-int connectWithTimeout(const std::string& ip, int port, milliseconds timeout) {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  int family = AF_INET;
-  if (ip.find(':') != std::string::npos) {
-    auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    if (::inet_pton(AF_INET6, ip.c_str(), &a6->sin6_addr) != 1) return -1;
-    a6->sin6_family = AF_INET6;
-    a6->sin6_port = htons(static_cast<uint16_t>(port));
-    family = AF_INET6;
-    len = sizeof(sockaddr_in6);
-  } else {
-    auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
-    if (::inet_pton(AF_INET, ip.c_str(), &a4->sin_addr) != 1) return -1;
-    a4->sin_family = AF_INET;
-    a4->sin_port = htons(static_cast<uint16_t>(port));
-    len = sizeof(sockaddr_in);
-  }
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    if (errno != EINPROGRESS) {
-      ::close(fd);
-      return -1;
-    }
-    pollfd p{fd, POLLOUT, 0};
-    int err = 0;
-    socklen_t elen = sizeof err;
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1 ||
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0 || err != 0) {
-      ::close(fd);
-      return -1;
-    }
-  }
-  return fd;
-}
 
 std::string readProcFile(pid_t pid, const char* name) {
   auto r = readFile(fs::path("/proc") / std::to_string(pid) / name);
@@ -273,16 +237,8 @@ Status NutManager::startUpsdProcess() {
   clock_.sleepFor(milliseconds(600));
   const auto until = clock_.steadyNow() + milliseconds(4000);
   while (clock_.steadyNow() < until) {
-    int fd = connectWithTimeout(ip, port, milliseconds(400));
-    if (fd >= 0) {
-      static constexpr char kLogout[] = "LOGOUT\n";
-      (void)::send(fd, kLogout, sizeof kLogout - 1, MSG_NOSIGNAL);
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 150) == 1) {
-        char buf[32];
-        (void)::recv(fd, buf, sizeof buf, 0);
-      }
-      ::close(fd);
+    if (auto conn = platform::LineConnection::dial(platform::joinHostPort(ip, port), milliseconds(400))) {
+      conn->closeWith("LOGOUT\n", milliseconds(150));
       clock_.sleepFor(milliseconds(350));
       break;
     }
@@ -420,12 +376,9 @@ void NutManager::stopLeftovers() {
 #ifdef SYS_pidfd_open
     // Hold the process by a descriptor, then check again: the pid cannot change meaning
     // between the check and the signal.
-    int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pfd < 0) continue;
-    if (!provenOurs(pid)) {
-      ::close(pfd);
-      continue;
-    }
+    const platform::UniqueFd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!pidFd || !provenOurs(pid)) continue;
+    const int pfd = pidFd.get();
     LogTrace("Ending leftover NUT process %d of this engine folder", static_cast<int>(pid));
     auto sendSig = [&](int sig) {
       return ::syscall(SYS_pidfd_send_signal, pfd, sig, nullptr, 0) == 0;
@@ -438,7 +391,6 @@ void NutManager::stopLeftovers() {
       sendSig(SIGKILL);
       (void)gone(kKillWait);
     }
-    ::close(pfd);
 #endif
   }
 }

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/unique_fd.h"
+
 namespace vorda::nutmanager {
 
 TraceLog::TraceLog(std::filesystem::path file, const Clock& clock, bool printToStdout)
@@ -41,14 +43,13 @@ void TraceLog::append(std::string_view message) {
     while (lines_.size() > kMaxLines) lines_.pop_front();
   }
   // One whole-line write in append mode, so lines of several tasks never interleave.
-  int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+  const platform::UniqueFd fd(::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) return;
   const std::string rec = line + "\r\n";
   ssize_t n;
   do {
-    n = ::write(fd, rec.data(), rec.size());
+    n = ::write(fd.get(), rec.data(), rec.size());
   } while (n < 0 && errno == EINTR);
-  ::close(fd);
 }
 
 std::string TraceLog::text() const {

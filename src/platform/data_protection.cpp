@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "common/files.h"
+#include "platform/unique_fd.h"
 
 namespace vorda::platform {
 namespace fs = std::filesystem;
@@ -183,8 +184,9 @@ Result<std::string> DataProtector::unprotect(std::string_view sealed, std::strin
 }
 
 Result<SealKey> loadSealKey(const fs::path& keyPath) {
-  const int fd = ::open(keyPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fail(fmt::format("sealing key {}: {}", keyPath.string(), errnoText(errno)));
+  const UniqueFd keyFd(::open(keyPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  const int fd = keyFd.get();
+  if (!keyFd) return fail(fmt::format("sealing key {}: {}", keyPath.string(), errnoText(errno)));
   struct stat st {};
   SealKey key{};
   std::string problem;
@@ -212,7 +214,6 @@ Result<SealKey> loadSealKey(const fs::path& keyPath) {
       got += static_cast<size_t>(n);
     }
   }
-  ::close(fd);
   if (!problem.empty()) {
     OPENSSL_cleanse(key.data(), key.size());
     return fail(fmt::format("sealing key {}: {}", keyPath.string(), problem));
@@ -236,16 +237,17 @@ Result<SealKey> loadOrCreateSealKey(const fs::path& keyPath) {
   // got there first, and a reader never sees a half-written key.
   static std::atomic<unsigned long> counter{0};
   const fs::path tmp = keyPath.string() + fmt::format(".new.{}.{}", ::getpid(), counter.fetch_add(1));
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(fmt::format("sealing key {}: {}", tmp.string(), errnoText(errno)));
-  (void)::fchmod(fd, 0600);
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return fail(fmt::format("sealing key {}: {}", tmp.string(), errnoText(errno)));
+  (void)::fchmod(fd.get(), 0600);
   std::string problem;
   errno = 0;
-  if (::write(fd, fresh.data(), fresh.size()) != static_cast<ssize_t>(fresh.size()))
+  if (::write(fd.get(), fresh.data(), fresh.size()) != static_cast<ssize_t>(fresh.size()))
     problem = errno ? errnoText(errno) : "short write";
-  else if (::fsync(fd) != 0)
+  else if (::fsync(fd.get()) != 0)
     problem = errnoText(errno);
-  if (::close(fd) != 0 && problem.empty()) problem = errnoText(errno);
+  // Closed by hand: a failed close of a written file is a failed write.
+  if (::close(fd.release()) != 0 && problem.empty()) problem = errnoText(errno);
   if (problem.empty() && ::link(tmp.c_str(), keyPath.c_str()) != 0 && errno != EEXIST) problem = errnoText(errno);
   ::unlink(tmp.c_str());
   if (!problem.empty()) return fail(fmt::format("sealing key {}: {}", keyPath.string(), problem));

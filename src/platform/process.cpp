@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/unique_fd.h"
+
 extern char** environ;
 
 namespace vorda::platform {
@@ -150,15 +152,14 @@ Result<std::shared_ptr<Process>> Process::startWithOutput(const LaunchOptions& o
 }
 
 Result<std::shared_ptr<Process>> Process::start(const LaunchOptions& opts) {
-  int fd = -1;
+  UniqueFd log;
   if (!opts.logFile.empty()) {
-    fd = ::open(opts.logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                opts.logMode);
+    log.reset(::open(opts.logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, opts.logMode));
     // An unopenable log leaves the output unrecorded; the process still starts.
   }
-  auto r = spawnChild(opts, fd);
+  auto r = spawnChild(opts, log.get());
   // The child holds its own copy; the log closes when the child has gone.
-  if (fd >= 0) ::close(fd);
+  log.reset();
   if (!r) return fail(r.error());
   return std::shared_ptr<Process>(new Process(r->first, r->second));
 }

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/unique_fd.h"
+
 extern char** environ;
 
 namespace vorda::shell {
@@ -46,28 +48,24 @@ Status launchDetached(const std::vector<std::string>& argv) {
   args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (devnull < 0) return fail(fmt::format("open /dev/null: {}", std::strerror(errno)));
+  platform::UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!devnull) return fail(fmt::format("open /dev/null: {}", std::strerror(errno)));
 
   pid_t child = ::fork();
-  if (child < 0) {
-    int err = errno;
-    ::close(devnull);
-    return fail(fmt::format("fork: {}", std::strerror(err)));
-  }
+  if (child < 0) return fail(fmt::format("fork: {}", std::strerror(errno)));
   if (child == 0) {
     // Middle child: a new session, then the real program in a grandchild that init reaps.
     ::setsid();
     pid_t grand = ::fork();
     if (grand != 0) ::_exit(grand < 0 ? 127 : 0);
-    ::dup2(devnull, 0);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
+    ::dup2(devnull.get(), 0);
+    ::dup2(devnull.get(), 1);
+    ::dup2(devnull.get(), 2);
     ::syscall(SYS_close_range, 3U, ~0U, 0U);
     ::execve(program.c_str(), args.data(), environ);
     ::_exit(127);
   }
-  ::close(devnull);
+  devnull.reset();
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) return fail(fmt::format("waitpid: {}", std::strerror(errno)));

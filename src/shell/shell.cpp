@@ -73,7 +73,7 @@ std::string htmlEscape(std::string_view s) {
 
 Shell::Shell(ShellOptions options)
     : opts_(std::move(options)), window_([this] { presentWindow(); }) {
-  quitFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  quitFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!opts_.launcher) opts_.launcher = launchDetached;
   PageServerOptions po;
   po.pagePath = opts_.pagePath;
@@ -95,7 +95,6 @@ Shell::Shell(ShellOptions options)
 
 Shell::~Shell() {
   server_->stop();
-  if (quitFd_ >= 0) ::close(quitFd_);
 }
 
 void Shell::log(const std::string& line) const {
@@ -203,7 +202,7 @@ void Shell::runHook(const char* name, const std::function<void(Shell&)>& hook) {
 
 Status Shell::run() {
   if (ran_.exchange(true)) return fail("the shell runs only once");
-  if (quitFd_ < 0) return fail(fmt::format("eventfd: {}", std::strerror(errno)));
+  if (!quitFd_) return fail(fmt::format("eventfd: {}", std::strerror(errno)));
   if (opts_.runtimeDir.empty()) {
     auto d = userRuntimeDir();
     if (!d) return fail(d.error());
@@ -213,7 +212,7 @@ Status Shell::run() {
     if (auto st = ensurePrivateDir(dir_); !st) return fail(Error::wrap("shell", st.error()));
   }
 
-  QuitSignals signals(quitFd_);
+  QuitSignals signals(quitFd_.get());
   if (auto st = server_->start(); !st) return st;
   serving_.store(true);
   refreshLaunchFile();
@@ -234,7 +233,7 @@ Status Shell::run() {
   if (!opts_.startHidden) show();
 
   while (true) {
-    pollfd pfd{quitFd_, POLLIN, 0};
+    pollfd pfd{quitFd_.get(), POLLIN, 0};
     int n = ::poll(&pfd, 1, -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -242,7 +241,7 @@ Status Shell::run() {
       break;
     }
     uint64_t v = 0;
-    if (::read(quitFd_, &v, sizeof v) == static_cast<ssize_t>(sizeof v)) break;
+    if (::read(quitFd_.get(), &v, sizeof v) == static_cast<ssize_t>(sizeof v)) break;
   }
 
   if (opts_.instanceLock != nullptr) opts_.instanceLock->stopServing();
@@ -260,9 +259,9 @@ Status Shell::run() {
 }
 
 void Shell::quit() {
-  if (quitFd_ < 0) return;
+  if (!quitFd_) return;
   const uint64_t one = 1;
-  (void)!::write(quitFd_, &one, sizeof one);
+  (void)!::write(quitFd_.get(), &one, sizeof one);
 }
 
 }  // namespace vorda::shell

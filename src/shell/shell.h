@@ -39,6 +39,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "platform/unique_fd.h"
 #include "shell/browser.h"
 #include "shell/page_server.h"
 #include "shell/single_instance.h"
@@ -112,10 +113,10 @@ class Shell {
   void runHook(const char* name, const std::function<void(Shell&)>& hook);
 
   ShellOptions opts_;
+  platform::UniqueFd quitFd_;  // declared before the server and window: closed after both are gone
   std::unique_ptr<PageServer> server_;
   Window window_;
   std::filesystem::path dir_;
-  int quitFd_ = -1;
   std::atomic<bool> serving_{false};
   std::atomic<bool> ran_{false};
   mutable std::mutex fileMu_;

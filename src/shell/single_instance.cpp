@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "common/json.h"
+#include "platform/line_connection.h"
 #include "shell/runtime_dir.h"
 
 namespace vorda::shell {
@@ -24,7 +25,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using platform::sendAll;
 using platform::UniqueFd;
+using platform::waitReady;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxMessage = 1u << 20;
@@ -56,36 +59,6 @@ int flockRetry(int fd, int op) {
     rc = ::flock(fd, op);
   } while (rc != 0 && errno == EINTR);
   return rc;
-}
-
-int msUntil(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
-}
-
-// Waits until fd is ready for `events`; false at the deadline or on error.
-bool waitReady(int fd, short events, Clock::time_point deadline) {
-  while (true) {
-    pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, msUntil(deadline));
-    if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno != EINTR) return false;
-  }
-}
-
-// Sends all of data by the deadline (fd is non-blocking).
-bool sendAll(int fd, std::string_view data, Clock::time_point deadline) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitReady(fd, POLLOUT, deadline)) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 enum class ReadState { More, Done, Failed };
@@ -336,7 +309,7 @@ void SingleInstanceLock::serveLoop(const std::function<void(const LaunchRequest&
       fds.push_back({h.fd.get(), POLLIN, 0});
       next = std::min(next, h.deadline);
     }
-    const int n = ::poll(fds.data(), fds.size(), pending.empty() ? -1 : msUntil(next));
+    const int n = ::poll(fds.data(), fds.size(), pending.empty() ? -1 : platform::pollMsUntil(next));
     if (n < 0) {
       if (errno == EINTR) continue;
       log(fmt::format("[UI] Second-instance listener failed: {}", errnoText()));

@@ -1,0 +1,93 @@
+#pragma once
+// A client connection spoken one text line at a time (upsd's network protocol): dial with a
+// time-out, send, and read line-feed-terminated lines under a deadline the caller holds for a
+// whole exchange, with a cap on each line and on everything read. Every socket is non-blocking
+// and close-on-exec; nothing here blocks past the deadline it is given.
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/unique_fd.h"
+
+namespace vorda::platform {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Milliseconds from now to the deadline for one poll() (0 once it passed), at most a minute: a
+// far deadline is waited for in steps.
+int pollMsUntil(Deadline deadline);
+
+// Waits until fd is ready for `events` (poll flags); false at the deadline or on error.
+bool waitReady(int fd, short events, Deadline deadline);
+
+// Sends all of data on a non-blocking socket by the deadline; false when the peer is gone, on
+// an error or at the deadline.
+bool sendAll(int fd, std::string_view data, Deadline deadline);
+
+// "host:port", with brackets around an IPv6 host.
+std::string joinHostPort(std::string_view host, int port);
+
+// A connected non-blocking TCP socket to addr ("host:port", "[v6]:port"), or none when the
+// address is malformed or no resolved address answered within the time-out.
+UniqueFd dialTcp(std::string_view addr, std::chrono::milliseconds timeout);
+
+// Bounds of one connection's reading.
+struct LineLimits {
+  size_t maxLineBytes = 64 * 1024;         // a longer line is a read error
+  size_t maxTotalBytes = 8 * 1024 * 1024;  // so is reading more than this in all
+};
+
+// Reads line-feed-terminated lines from a non-blocking descriptor it does not own.
+class LineReader {
+ public:
+  LineReader(int fd, LineLimits limits) : fd_(fd), limits_(limits) {}
+
+  // The next line without its line feed, valid until the next call; nullopt on any failure
+  // (closed, deadline, too long, a last line without a line feed).
+  std::optional<std::string_view> next(Deadline deadline);
+
+ private:
+  bool fill(Deadline deadline);
+
+  int fd_;
+  LineLimits limits_;
+  std::string buf_;
+  size_t start_ = 0, scanFrom_ = 0, total_ = 0;
+};
+
+// One dialled connection with its line reader.
+class LineConnection {
+ public:
+  // None when dialTcp finds no answer.
+  static std::optional<LineConnection> dial(std::string_view addr, std::chrono::milliseconds connectTimeout,
+                                            LineLimits limits = {});
+
+  // The reader keeps the descriptor's number, which the move keeps too.
+  LineConnection(LineConnection&&) noexcept = default;
+  LineConnection& operator=(LineConnection&&) = delete;
+  LineConnection(const LineConnection&) = delete;
+  LineConnection& operator=(const LineConnection&) = delete;
+
+  // Both fail once the connection is closed.
+  bool send(std::string_view data, Deadline deadline) { return fd_ && sendAll(fd_.get(), data, deadline); }
+  std::optional<std::string_view> readLine(Deadline deadline) {
+    if (!fd_) return std::nullopt;
+    return reader_.next(deadline);
+  }
+
+  // Sends a last line (a goodbye), gives the peer up to `wait` for one answer line, and closes;
+  // neither the answer nor its absence is reported.
+  void closeWith(std::string_view lastLine, std::chrono::milliseconds wait);
+
+ private:
+  LineConnection(UniqueFd fd, LineLimits limits) : fd_(std::move(fd)), reader_(fd_.get(), limits) {}
+
+  UniqueFd fd_;
+  LineReader reader_;
+};
+
+}  // namespace vorda::platform
