@@ -12,6 +12,7 @@
 
 #include "app/app.h"
 #include "collector/device_uid.h"
+#include "collector/reading_codes.h"
 #include "collector/status.h"
 #include "common/gofmt.h"
 #include "common/text.h"
@@ -95,8 +96,9 @@ void syncDeviceIdentityFromSnapshot(DeviceDescriptor* dev, TelemetrySnapshot* sn
 bool isTransientEngineWarmupError(const std::optional<std::string>& err) {
   if (!err) return false;
   const std::string code = toUpperAscii(trimSpace(*err));
-  return code == "DATA-STALE" || code == "NO-VARIABLES" || code == "UPSD-NOT-RUNNING" ||
-         code == "DRIVER-INITIALIZING" || code == "DRIVER-NOT-CONNECTED";
+  return code == collector::kDataStaleError || code == collector::kNoVariablesError ||
+         code == collector::kUpsdNotRunningError || code == collector::kDriverInitializingError ||
+         code == collector::kDriverNotConnectedError;
 }
 
 std::pair<double, bool> asFloat(const json::Json& v) {
@@ -128,7 +130,7 @@ TelemetrySnapshot App::collectSingleDevice(const std::string& gatewayID, DeviceD
     s.GatewayID = gatewayID;
     s.UpsName = dev.UpsName;
     s.Description = desc;
-    s.Error = "SHUTTING-DOWN";
+    s.Error = std::string(collector::kShuttingDownError);
     return s;
   }
 
@@ -150,7 +152,7 @@ TelemetrySnapshot App::collectSingleDevice(const std::string& gatewayID, DeviceD
   }
 
   const bool snmpDriver = dev.Driver == "snmp-ups" || dev.Driver == nutmanager::kVirtualDriverRfc1628;
-  if (!shuttingDown_.load() && snap.Error.value_or("") != "SNMP-TIMEOUT" && snmpDriver && mibStore_ &&
+  if (!shuttingDown_.load() && snap.Error.value_or("") != collector::kSnmpTimeoutError && snmpDriver && mibStore_ &&
       optionOr(dev.Options, "mib_profile_mode") != "base_only") {
     const std::string sysOID = optionOr(dev.Options, "sys_oid");
     if (!sysOID.empty() && mibStore_->ProfileInfoForSysOID(sysOID).found) {
@@ -229,7 +231,7 @@ SnapshotMap App::collectDevicesAfterEngineStart(DeviceList& devices, const std::
       } else if (!virtualDriver) {
         silentNut = true;
         const std::string code = toUpperAscii(snap.Error.value_or(""));
-        if (code == "DRIVER-NOT-CONNECTED" || code == "UPSD-NOT-RUNNING") pipeStuck = true;
+        if (code == collector::kDriverNotConnectedError || code == collector::kUpsdNotRunningError) pipeStuck = true;
       }
     }
     if (shuttingDown_.load()) break;
@@ -372,7 +374,7 @@ bool App::pollOneDevice(size_t index, PollCycle& cycle) {
   }
   if (verdict.confirmed) cycle.replacements.push_back({dev.UpsName, verdict.reason});
 
-  const bool initialising = equalFoldAscii(snap.Error.value_or(""), "DRIVER-INITIALIZING");
+  const bool initialising = equalFoldAscii(snap.Error.value_or(""), collector::kDriverInitializingError);
 
   bool healed = false;
   if (dev.Source.starts_with("COM")) {

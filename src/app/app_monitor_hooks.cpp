@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "collector/nut_reader.h"
+#include "collector/reading_codes.h"
 #include "collector/status.h"
 
 namespace vorda::app {
@@ -11,14 +12,14 @@ namespace vorda::app {
 namespace {
 
 collector::TelemetrySnapshot unavailableReading(const std::string& gatewayID, const std::string& upsName,
-                                                const std::string& description, std::string code) {
+                                                const std::string& description, std::string_view code) {
   collector::TelemetrySnapshot s;
   s.Timestamp = collector::nowUnixFloat();
   s.GatewayID = gatewayID;
   s.UpsName = upsName;
   s.Description = description;
   s.OnlineCommunication = false;
-  s.Error = std::move(code);
+  s.Error = std::string(code);
   s.Metrics = std::make_shared<collector::MetricMap>();
   return s;
 }
@@ -32,14 +33,14 @@ MonitorHooks defaultMonitorHooks() {
   n.collectIetfSnmpUniversal = [](const std::string& gw, const std::string& slot, const std::string&,
                                   const std::string&, const std::string&, const dpapi::SnmpV3Credentials&,
                                   const std::string& desc) {
-    return unavailableReading(gw, slot, desc, "SNMP-READER-UNAVAILABLE");
+    return unavailableReading(gw, slot, desc, collector::kSnmpReaderUnavailableError);
   };
   n.enrichWithRfc1628Alarms = [](const std::string&, const std::string&, const std::string&,
                                  collector::TelemetrySnapshot&, const dpapi::SnmpV3Credentials&) {};
   n.collectWindowsHidUps = [](const std::string& gw, const std::string& slot, const std::string&,
                               const std::string&, const std::string&, const std::string&, const std::string&,
                               const std::string& desc) {
-    return unavailableReading(gw, slot, desc, "HID-READER-UNAVAILABLE");
+    return unavailableReading(gw, slot, desc, collector::kHidReaderUnavailableError);
   };
   n.releaseStaleComDriver = [](const std::string&) {};
   n.recoverStaleComDevice = [](nutmanager::DeviceDescriptor&, DeviceList&) { return false; };

@@ -101,13 +101,13 @@ NutVarListParser::Step NutVarListParser::feedLine(std::string_view raw) {
 
 void finishNutSnapshot(TelemetrySnapshot& snap, MetricMap&& metrics) {
   if (metrics.empty()) {
-    snap.Error = "NO-VARIABLES";
+    snap.Error = std::string(kNoVariablesError);
     return;
   }
   if (const auto* state = find(metrics, "driver.state")) {
     const std::string s = toLowerAscii(trimSpace(metricAsText(*state)));
     if (s.starts_with("init.") || s.starts_with("cleanup.")) {
-      snap.Error = "DRIVER-INITIALIZING";
+      snap.Error = std::string(kDriverInitializingError);
       return;
     }
   }
@@ -119,7 +119,7 @@ void finishNutSnapshot(TelemetrySnapshot& snap, MetricMap&& metrics) {
     }
   }
   if (equalFoldAscii(trimSpace(status), "WAIT")) {
-    snap.Error = "DRIVER-INITIALIZING";
+    snap.Error = std::string(kDriverInitializingError);
     return;
   }
   bool published = false;
@@ -130,7 +130,7 @@ void finishNutSnapshot(TelemetrySnapshot& snap, MetricMap&& metrics) {
     }
   }
   if (!published) {
-    snap.Error = "DRIVER-INITIALIZING";
+    snap.Error = std::string(kDriverInitializingError);
     return;
   }
   const std::string enriched = enrichNut285StatusTokens(status, metrics);
@@ -158,7 +158,7 @@ TelemetrySnapshot CollectNutTcpAddr(std::string_view addr, std::string_view gate
   snap.Description = std::string(description);
   snap.DeviceUID = cleanToken(gatewayID) + "_" + cleanToken(upsName);
   snap.OnlineCommunication = false;
-  snap.Error = "OFFLINE";
+  snap.Error = std::string(kOfflineError);
   snap.Metrics = std::make_shared<MetricMap>();
 
   // The name goes onto a protocol line unquoted: only slot names are sent.
@@ -172,20 +172,20 @@ TelemetrySnapshot CollectNutTcpAddr(std::string_view addr, std::string_view gate
   auto conn = platform::LineConnection::dial(target, limits.connectTimeout,
                                              platform::LineLimits{limits.maxLineBytes, limits.maxReplyBytes});
   if (!conn) {
-    snap.Error = "UPSD-NOT-RUNNING";
+    snap.Error = std::string(kUpsdNotRunningError);
     return snap;
   }
 
   const auto deadline = std::chrono::steady_clock::now() + limits.exchangeTimeout;
   std::optional<MetricMap> complete;
   if (!conn->send("LIST VAR " + std::string(upsName) + "\n", deadline)) {
-    snap.Error = "TCP-WRITE-ERROR";
+    snap.Error = std::string(kTcpWriteError);
   } else {
     NutVarListParser parser;
     for (;;) {
       const auto line = conn->readLine(deadline);
       if (!line) {
-        snap.Error = "TCP-READ-ERROR";
+        snap.Error = std::string(kTcpReadError);
         break;
       }
       const auto step = parser.feedLine(*line);

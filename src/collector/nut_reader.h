@@ -8,15 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "collector/reading_codes.h"
 #include "collector/telemetry.h"
 
 namespace vorda::collector {
 
 // The address dialled when the caller has none.
 inline constexpr std::string_view kDefaultUpsdAddr = "127.84.93.1:53493";
-
-// Error code of a slot name that cannot be put on a protocol line.
-inline constexpr std::string_view kInvalidUpsNameError = "INVALID-UPS-NAME";
 
 // Bounds of one reading. The defaults are the production values; tests shorten the deadlines.
 struct NutReadLimits {

@@ -1,0 +1,33 @@
+#pragma once
+// The codes a reading carries when it has no values (TelemetrySnapshot::Error), named once.
+// Codes from an "ERR" reply of upsd reach the reading as upsd wrote them; the ones named here
+// are those the agent acts on or makes itself.
+
+#include <string_view>
+
+namespace vorda::collector {
+
+// upsd's own words, passed through from its "ERR" replies.
+inline constexpr std::string_view kDataStaleError = "DATA-STALE";
+inline constexpr std::string_view kDriverNotConnectedError = "DRIVER-NOT-CONNECTED";
+inline constexpr std::string_view kUnknownUpsError = "UNKNOWN-UPS";
+
+// The upsd reader's.
+inline constexpr std::string_view kOfflineError = "OFFLINE";  // before anything was asked
+inline constexpr std::string_view kInvalidUpsNameError = "INVALID-UPS-NAME";
+inline constexpr std::string_view kUpsdNotRunningError = "UPSD-NOT-RUNNING";
+inline constexpr std::string_view kTcpWriteError = "TCP-WRITE-ERROR";
+inline constexpr std::string_view kTcpReadError = "TCP-READ-ERROR";
+inline constexpr std::string_view kNoVariablesError = "NO-VARIABLES";
+inline constexpr std::string_view kDriverInitializingError = "DRIVER-INITIALIZING";
+
+// The SNMP reader's.
+inline constexpr std::string_view kSnmpTimeoutError = "SNMP-TIMEOUT";
+
+// The monitor's: a reading not taken because the agent is ending, or because this build has
+// no reader of that kind.
+inline constexpr std::string_view kShuttingDownError = "SHUTTING-DOWN";
+inline constexpr std::string_view kSnmpReaderUnavailableError = "SNMP-READER-UNAVAILABLE";
+inline constexpr std::string_view kHidReaderUnavailableError = "HID-READER-UNAVAILABLE";
+
+}  // namespace vorda::collector
