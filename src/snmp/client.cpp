@@ -1,6 +1,8 @@
 #include "snmp/client.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -86,8 +88,24 @@ std::string lookupErrorText(const std::string& host, int rc) {
 // Numeric addresses at once; names on a helper thread so the lookup is bounded by the deadline.
 Result<Peer> resolve(const std::string& host, int port, Clock::time_point deadline) {
   if (host.empty()) return fail(transportError("lookup: missing address"));
-  const std::string service = std::to_string(port);
   Peer peer;
+  // The common case, a plain IPv4 or IPv6 address, needs no resolver at all.
+  if (auto* in = reinterpret_cast<sockaddr_in*>(&peer.addr); ::inet_pton(AF_INET, host.c_str(), &in->sin_addr) == 1) {
+    in->sin_family = AF_INET;
+    in->sin_port = htons(static_cast<std::uint16_t>(port));
+    peer.len = sizeof *in;
+    peer.family = AF_INET;
+    return peer;
+  }
+  if (auto* in6 = reinterpret_cast<sockaddr_in6*>(&peer.addr); ::inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr) == 1) {
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    peer.len = sizeof *in6;
+    peer.family = AF_INET6;
+    return peer;
+  }
+  peer = Peer{};
+  const std::string service = std::to_string(port);
   const int rc = firstPeer(host.c_str(), service.c_str(), AI_NUMERICHOST | AI_NUMERICSERV, peer);
   if (rc == 0) return peer;
   if (rc != EAI_NONAME) return fail(transportError(lookupErrorText(host, rc)));
