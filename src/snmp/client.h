@@ -13,8 +13,9 @@
 //   - A datagram above 4096 bytes fails the request (not a transport error).
 //   - Socket-layer failures (resolving, opening, sending, receiving, time-out) are transport
 //     errors: `IsTransportError` is true for them, also when wrapped.
-// Nothing here logs; the request-id counter is the only shared state, so one client value may
-// serve any number of tasks at once.
+// No GETBULK: every walk is GETNEXT, one request per step, within the caller's step limit.
+// Nothing here logs, and no error text holds a community. The request-id counter is the only
+// shared state, so one client value may serve any number of tasks at once.
 
 #include <chrono>
 #include <map>

@@ -663,3 +663,33 @@ TEST(ProbeIetfRfc1628, InsideWithinFourAnswers) {
 
 }  // namespace
 }  // namespace vorda::snmp
+
+namespace vorda::snmp {
+namespace {
+
+TEST(Secrets, NoErrorTextCarriesTheCommunity) {
+  const std::string secret = "planted-community-7f3a";
+  FakeAgent silent([](const Request&) { return std::vector<FakeAgent::Reply>{}; });
+  FakeAgent garbage([](const Request&) { return one(Bytes{0x30, 0x01}); });
+  FakeAgent status([](const Request& r) { return one(response(r.requestId, {}, 16)); });
+  FakeAgent huge([](const Request& r) { return one(response(r.requestId, {{"1.3.6.1.2.1.1.1.0", str(std::string(5000, 'x'))}})); });
+  int closedPort;
+  {
+    FakeAgent gone([](const Request&) { return std::vector<FakeAgent::Reply>{}; });
+    closedPort = gone.port();
+  }
+  const std::vector<std::string> one = {"1.3.6.1.2.1.1.5.0"};
+  std::vector<Error> errors;
+  for (const std::string& target : {silent.target(), garbage.target(), status.target(), huge.target(),
+                                    "127.0.0.1:" + std::to_string(closedPort)}) {
+    if (auto r = kClient.GetMulti(target, 0, secret, kVersion2c, one); !r) errors.push_back(r.error());
+    if (auto r = kClient.GetNext(target, 0, secret, kVersion1, "1.3.6"); !r) errors.push_back(r.error());
+  }
+  ASSERT_EQ(errors.size(), 10u);
+  for (const Error& e : errors) {
+    for (const Error* c = &e; c != nullptr; c = c->cause()) EXPECT_EQ(c->message().find(secret), std::string::npos) << c->message();
+  }
+}
+
+}  // namespace
+}  // namespace vorda::snmp
