@@ -10,10 +10,9 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -52,16 +51,6 @@ struct Peer {
   sockaddr_storage addr{};
   socklen_t len = 0;
   int family = AF_UNSPEC;
-};
-
-// The outcome of one name lookup, shared with the thread that runs it: a lookup that outlives its
-// time-out finishes into this record, which the last owner frees.
-struct Lookup {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;  // mu
-  int rc = 0;         // mu
-  Peer peer;          // mu
 };
 
 int firstPeer(const char* host, const char* port, int flags, Peer& out) {
@@ -110,26 +99,24 @@ Result<Peer> resolve(const std::string& host, int port, Clock::time_point deadli
   if (rc == 0) return peer;
   if (rc != EAI_NONAME) return fail(transportError(lookupErrorText(host, rc)));
 
-  auto lookup = std::make_shared<Lookup>();
+  // A lookup that outlives its time-out finishes into the shared state of its own promise.
+  std::promise<std::pair<int, Peer>> promise;
+  auto found = promise.get_future();
   try {
-    std::thread([lookup, host, service] {
-      Peer found;
-      const int res = firstPeer(host.c_str(), service.c_str(), AI_NUMERICSERV, found);
-      const std::lock_guard lock(lookup->mu);
-      lookup->rc = res;
-      lookup->peer = found;
-      lookup->done = true;
-      lookup->cv.notify_all();
+    std::thread([promise = std::move(promise), host, service]() mutable {
+      Peer p;
+      const int res = firstPeer(host.c_str(), service.c_str(), AI_NUMERICSERV, p);
+      promise.set_value({res, p});
     }).detach();
   } catch (const std::system_error& e) {
     return fail(transportError(fmt::format("lookup {}: {}", host, e.what())));
   }
-  std::unique_lock lock(lookup->mu);
-  if (!lookup->cv.wait_until(lock, deadline, [&] { return lookup->done; })) {
+  if (found.wait_until(deadline) != std::future_status::ready) {
     return fail(transportError(fmt::format("lookup {}: timed out", host)));
   }
-  if (lookup->rc != 0) return fail(transportError(lookupErrorText(host, lookup->rc)));
-  return lookup->peer;
+  const auto [res, resolved] = found.get();
+  if (res != 0) return fail(transportError(lookupErrorText(host, res)));
+  return resolved;
 }
 
 std::string toLower(std::string_view text) {
