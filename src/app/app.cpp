@@ -33,9 +33,9 @@ App::App(AppOptions options)
   nm.clock = &clock_;
   nm.traceToStdout = opts_.traceToStdout;
   nm.loadSnmpV3Credentials = [root = appRoot_]() -> Result<dpapi::SnmpV3Credentials> {
-    auto loaded = dpapi::LoadSnmpV3Credentials(root);
-    if (!loaded.error) return fail(loaded.error.error());
-    return loaded.record;
+    auto v3 = dpapi::LoadSnmpV3Credentials(root);
+    if (!v3.loaded) return fail(v3.loaded.error());
+    return v3.record;
   };
   manager_ = std::make_unique<nutmanager::NutManager>(appRoot_, std::move(nm));
   manager_->setCommandsMasterEnabled(shared_.cfg.CommandsMasterEnabled);
@@ -113,7 +113,7 @@ void App::startup(ShellContext* ctx) {
     manager_->LogTrace("[Security] Sealed file %s; it is left as it is.", line);
   }
   auto cloud = dpapi::LoadCloudCredentials(appRoot_);
-  if (cloud.error && !cloud.record.MqttHost.empty()) {
+  if (cloud.loaded && !cloud.record.MqttHost.empty()) {
     manager_->LogTrace("Loaded encrypted MQTT credentials from cloud_auth.dat (Host: %s:%d, Node: %s)",
                        cloud.record.MqttHost, cloud.record.MqttPort, cloud.record.GatewayID);
     if (mqttTransport_) mqttTransport_->ApplyCredentials(cfg.GatewayID, cloud.record);

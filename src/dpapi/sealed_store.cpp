@@ -44,7 +44,7 @@ Status sealAndWrite(const fs::path& path, std::string_view jsonText, std::string
 }
 
 struct RawLoad {
-  Status error;
+  Status loaded;  // success, or the step that failed
   bool missing = false;   // the file does not exist
   bool unsealed = false;  // step "unseal" succeeded
 };
@@ -55,32 +55,32 @@ RawLoad loadInto(const fs::path& root, std::string_view name, const platform::Da
   RawLoad r;
   auto path = prepareFile(root, name);
   if (!path) {
-    r.error = fail(path.error());
+    r.loaded = fail(path.error());
     return r;
   }
   auto read = platform::readStateFile(*path, platform::kSealedFileMaxBytes);
   if (!read) {
-    r.error = fail(read.error());
+    r.loaded = fail(read.error());
     return r;
   }
   if (read->missing) {
     r.missing = true;
-    r.error = fail(fmt::format("open {}: {}", path->string(), errnoText(ENOENT)));
+    r.loaded = fail(fmt::format("open {}: {}", path->string(), errnoText(ENOENT)));
     return r;
   }
   auto plain = protector.unprotect(read->bytes, kCredentialEntropy);
   if (!plain) {
-    r.error = fail(plain.error());
+    r.loaded = fail(plain.error());
     return r;
   }
   r.unsealed = true;
   // The parser's own message quotes the text it stopped at, which may be a pass phrase.
   auto parsed = json::parse(*plain);
   if (!parsed) {
-    r.error = fail(fmt::format("{}: the unsealed record is not valid JSON", path->string()));
+    r.loaded = fail(fmt::format("{}: the unsealed record is not valid JSON", path->string()));
     return r;
   }
-  r.error = fields.decodeObject(*parsed);
+  r.loaded = fields.decodeObject(*parsed);
   return r;
 }
 
@@ -234,7 +234,7 @@ Status SaveCloudCredentials(const fs::path& root, const CloudCredentials& creds,
 
 Loaded<CloudCredentials> LoadCloudCredentials(const fs::path& root, const platform::DataProtector& protector) {
   Loaded<CloudCredentials> out;
-  out.error = loadInto(root, kCloudCredentialsFile, protector, cloudFields(out.record)).error;
+  out.loaded = loadInto(root, kCloudCredentialsFile, protector, cloudFields(out.record)).loaded;
   return out;
 }
 
@@ -248,7 +248,7 @@ Status SaveSnmpV3Credentials(const fs::path& root, const SnmpV3Credentials& cred
 
 Loaded<SnmpV3Credentials> LoadSnmpV3Credentials(const fs::path& root, const platform::DataProtector& protector) {
   Loaded<SnmpV3Credentials> out;
-  out.error = loadInto(root, kSnmpV3CredentialsFile, protector, snmpV3Fields(out.record)).error;
+  out.loaded = loadInto(root, kSnmpV3CredentialsFile, protector, snmpV3Fields(out.record)).loaded;
   return out;
 }
 
@@ -257,7 +257,7 @@ std::vector<std::string> describeUnreadableSealedFiles(const fs::path& root,
   std::vector<std::string> out;
   auto check = [&](std::string_view name, const json::Fields& fields) {
     const RawLoad r = loadInto(root, name, protector, fields);
-    if (!r.error && !r.missing) out.push_back(fmt::format("{}: {}", name, r.error.error().message()));
+    if (!r.loaded && !r.missing) out.push_back(fmt::format("{}: {}", name, r.loaded.error().message()));
   };
   CloudCredentials cloud;
   check(kCloudCredentialsFile, cloudFields(cloud));
@@ -275,9 +275,9 @@ Status SaveSnmpWriteCommunity(const fs::path& root, std::string_view community,
   std::lock_guard g(fileLock(*path));
   SnmpV3Credentials rec;
   const RawLoad r = loadInto(root, kSnmpV3CredentialsFile, protector, snmpV3Fields(rec));
-  if (!r.error && !r.missing) {
+  if (!r.loaded && !r.missing) {
     // Saving over it would replace the stored pass phrases with defaults.
-    return fail(Error::wrap("the stored SNMPv3 settings cannot be read and were left unchanged", r.error.error()));
+    return fail(Error::wrap("the stored SNMPv3 settings cannot be read and were left unchanged", r.loaded.error()));
   }
   rec.WriteCommunity = trimSpace(community);
   return saveSnmpV3Locked(*path, rec, protector);
@@ -311,7 +311,7 @@ Loaded<SmtpCredentials> LoadSmtpCredentials(const fs::path& root, const platform
     if (out.record.Port < 1) out.record.Port = 587;
     if (out.record.SecurityMode.empty()) out.record.SecurityMode = "starttls";
   }
-  out.error = r.error;
+  out.loaded = r.loaded;
   return out;
 }
 

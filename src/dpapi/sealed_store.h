@@ -31,12 +31,12 @@ inline constexpr std::string_view kSmtpCredentialsDescription = "VordaAgent SMTP
 inline constexpr std::string_view kUnknownMachineGuid = "UNKNOWN-MACHINE-GUID";
 
 // What a load returns: always a record (the defaults, or what was decoded before a decode error)
-// together with the error of the step that failed, if any.
+// together with success or the error of the step that failed.
 template <typename T>
 struct Loaded {
   T record;
-  Status error;
-  bool ok() const { return error.has_value(); }
+  Status loaded;
+  bool ok() const { return loaded.has_value(); }
 };
 
 

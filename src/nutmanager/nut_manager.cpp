@@ -12,6 +12,7 @@
 
 #include "common/files.h"
 #include "nutmanager/nut_config.h"
+#include "platform/line_connection.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 
@@ -156,27 +157,26 @@ std::string NutManager::upsdAdminPassword() const {
   return upsdAdminPass_;
 }
 
-std::string NutManager::UpsdAddr() {
-  std::string ip;
-  int port = 0;
+NutManager::UpsdEndpoint NutManager::chooseUpsdEndpoint(EndpointChoice how) {
   {
     std::lock_guard lk(mu_);
-    ip = upsdListenIP_;
-    port = upsdPort_;
+    const bool chosen = upsdEndpoint_.port > 0 && !upsdEndpoint_.ip.empty();
+    if (chosen && (how == EndpointChoice::KeepAny ||
+                   (how == EndpointChoice::KeepWhileRunning && upsdRunningLocked())))
+      return upsdEndpoint_;
   }
-  if (ip.empty() || port <= 0) {
-    auto [newIp, newPort] = allocatePrivateLoopbackEndpoint(opts_.endpointAddresses);
-    std::lock_guard lk(mu_);
-    // Another task may have chosen one meanwhile; the first choice stays.
-    if (upsdListenIP_.empty() || upsdPort_ <= 0) {
-      upsdListenIP_ = newIp;
-      upsdPort_ = newPort;
-    }
-    ip = upsdListenIP_;
-    port = upsdPort_;
-  }
-  if (ip.find(':') != std::string::npos) ip = "[" + ip + "]";
-  return ip + ":" + std::to_string(port);
+  // Probing binds sockets: not under the lock.
+  auto [ip, port] = allocatePrivateLoopbackEndpoint(opts_.endpointAddresses);
+  std::lock_guard lk(mu_);
+  // Another task may have chosen one meanwhile; for readers the first choice stays.
+  if (how == EndpointChoice::KeepAny && upsdEndpoint_.port > 0 && !upsdEndpoint_.ip.empty()) return upsdEndpoint_;
+  upsdEndpoint_ = UpsdEndpoint{std::move(ip), port};
+  return upsdEndpoint_;
+}
+
+std::string NutManager::UpsdAddr() {
+  const UpsdEndpoint e = chooseUpsdEndpoint(EndpointChoice::KeepAny);
+  return platform::joinHostPort(e.ip, e.port);
 }
 
 bool NutManager::upsdRunningLocked() const { return upsdProc_ && !upsdProc_->exited(); }
@@ -228,27 +228,15 @@ Status NutManager::WriteConfigs(std::vector<DeviceDescriptor>& devices) {
 
   // A running upsd keeps listening where it was started; only a stopped one gets a new
   // endpoint here (a start picks a fresh one anyway).
-  std::string ip;
-  int port = 0;
-  {
-    std::lock_guard lk(mu_);
-    if (upsdRunningLocked() && !upsdListenIP_.empty() && upsdPort_ > 0) {
-      ip = upsdListenIP_;
-      port = upsdPort_;
-    }
-  }
-  if (ip.empty()) {
-    std::tie(ip, port) = allocatePrivateLoopbackEndpoint(opts_.endpointAddresses);
-    std::lock_guard lk(mu_);
-    upsdListenIP_ = ip;
-    upsdPort_ = port;
-  }
+  const UpsdEndpoint endpoint = chooseUpsdEndpoint(EndpointChoice::KeepWhileRunning);
 
   // upsd.conf is written again when upsd starts; a failure here is logged and the rest goes on.
   if (auto st = writeFileAtomic(EtcDir / "nut.conf", renderNutConf(), 0644); !st) {
     LogTrace("Failed writing nut.conf: %v", st.error());
   }
-  if (auto st = writeUpsdConf(ip, port); !st) LogTrace("Failed writing upsd.conf: %v", st.error());
+  if (auto st = writeUpsdConf(endpoint.ip, endpoint.port); !st) {
+    LogTrace("Failed writing upsd.conf: %v", st.error());
+  }
   Status users = WriteUpsdUsersFile();
 
   // SNMPv3 pass phrases go into this 0600 file only when some device needs them.

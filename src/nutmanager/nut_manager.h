@@ -104,16 +104,12 @@ class NutManager {
   struct CmdResult {
     std::string output;
     int exitCode = -1;
-    Status error;
+    Status succeeded;  // success, or why the run did not succeed
   };
   // One-shot run of a program with the NUT environment in BinDir, bounded by the time-out.
   CmdResult runCmd(std::chrono::milliseconds timeout, const std::string& program,
                    const std::vector<std::string>& args);
 
-  Status startSingleDriver(const std::string& upsName, const std::string& source,
-                           const std::string& driver, const std::string& port,
-                           const DeviceOptions& options);
-  Status startUpsdProcess();
   Status StartEngine(const std::vector<DeviceDescriptor>& devices);
   Status RestartUpsd();
   Status StopEngine();
@@ -130,6 +126,23 @@ class NutManager {
 
  private:
   using ProcPtr = std::shared_ptr<platform::Process>;
+
+  struct UpsdEndpoint {
+    std::string ip;
+    int port = 0;  // 0: none chosen yet
+  };
+  enum class EndpointChoice {
+    KeepAny,           // the one chosen before, if any (readers ask where upsd is)
+    KeepWhileRunning,  // the running upsd's, else a new one (configuration files)
+    Fresh,             // a new one (every upsd start)
+  };
+  // The one place the private upsd endpoint is chosen and recorded.
+  UpsdEndpoint chooseUpsdEndpoint(EndpointChoice how);
+
+  Status startSingleDriver(const std::string& upsName, const std::string& source, const std::string& driver,
+                           const std::string& port, const DeviceOptions& options);
+  // Starts upsd on a fresh endpoint and waits until it answers; a failure is also traced.
+  Status startUpsdProcess();
 
   Result<std::pair<std::string, std::string>> ensurePasswords();
   void stopAll();  // StopEngine without its closing pause
@@ -149,8 +162,7 @@ class NutManager {
   std::map<std::string, ProcPtr> driverProcs_;
   size_t configuredDevices_ = 0;  // devices of the last WriteConfigs, for upsd's MAXCONN
   ProcPtr upsdProc_;
-  std::string upsdListenIP_;
-  int upsdPort_ = 0;
+  UpsdEndpoint upsdEndpoint_;
   bool commandsMasterEnabled_ = false;
   std::string upsdAdminPass_;
   std::string upsdMonPass_;

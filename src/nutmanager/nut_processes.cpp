@@ -131,7 +131,7 @@ NutManager::CmdResult NutManager::runCmd(milliseconds timeout, const std::string
   lo.env = nutEnv();
   lo.workDir = BinDir;
   platform::RunResult r = platform::runCaptured(std::move(lo), timeout);
-  return CmdResult{std::move(r.output), r.exitCode, std::move(r.error)};
+  return CmdResult{std::move(r.output), r.exitCode, std::move(r.succeeded)};
 }
 
 void NutManager::watch(const ProcPtr& proc, std::string name) {
@@ -192,10 +192,14 @@ Status NutManager::startSingleDriver(const std::string& upsName, const std::stri
 }
 
 Status NutManager::startUpsdProcess() {
+  const auto refuse = [this](Error e) -> Status {
+    LogTrace("Failed starting upsd: %v", e);
+    return fail(std::move(e));
+  };
   const fs::path program = SbinDir / "upsd";
   struct stat st {};
   if (::stat(program.c_str(), &st) != 0) {
-    return fail(gofmt("stat %s: %s", program.string(), std::strerror(errno)));
+    return refuse(Error(gofmt("stat %s: %s", program.string(), std::strerror(errno))));
   }
   // Never start upsd with users whose passwords were not made from the random source.
   bool havePasswords = false;
@@ -204,18 +208,15 @@ Status NutManager::startUpsdProcess() {
     havePasswords = !upsdAdminPass_.empty() && !upsdMonPass_.empty();
   }
   if (!havePasswords) {
-    if (auto w = WriteUpsdUsersFile(); !w) return fail(Error::wrap("upsd not started", w.error()));
+    if (auto w = WriteUpsdUsersFile(); !w) return refuse(Error::wrap("upsd not started", w.error()));
   }
   auto sp = ensureStatePath();
-  if (!sp) return fail(sp.error());
+  if (!sp) return refuse(sp.error());
 
   // A fresh endpoint for every upsd start; readers follow it through UpsdAddr.
-  auto [ip, port] = allocatePrivateLoopbackEndpoint(opts_.endpointAddresses);
-  if (auto w = writeUpsdConf(ip, port); !w) return fail(Error::wrap("upsd not started", w.error()));
-  {
-    std::lock_guard lk(mu_);
-    upsdListenIP_ = ip;
-    upsdPort_ = port;
+  const UpsdEndpoint endpoint = chooseUpsdEndpoint(EndpointChoice::Fresh);
+  if (auto w = writeUpsdConf(endpoint.ip, endpoint.port); !w) {
+    return refuse(Error::wrap("upsd not started", w.error()));
   }
 
   platform::LaunchOptions lo;
@@ -225,7 +226,7 @@ Status NutManager::startUpsdProcess() {
   lo.workDir = SbinDir;
   lo.logFile = LogDir / "upsd.log";
   auto proc = platform::Process::start(lo);
-  if (!proc) return fail(proc.error());
+  if (!proc) return refuse(proc.error());
   {
     std::lock_guard lk(mu_);
     upsdProc_ = *proc;
@@ -237,7 +238,8 @@ Status NutManager::startUpsdProcess() {
   clock_.sleepFor(milliseconds(600));
   const auto until = clock_.steadyNow() + milliseconds(4000);
   while (clock_.steadyNow() < until) {
-    if (auto conn = platform::LineConnection::dial(platform::joinHostPort(ip, port), milliseconds(400))) {
+    if (auto conn = platform::LineConnection::dial(platform::joinHostPort(endpoint.ip, endpoint.port),
+                                                   milliseconds(400))) {
       conn->closeWith("LOGOUT\n", milliseconds(150));
       clock_.sleepFor(milliseconds(350));
       break;

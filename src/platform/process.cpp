@@ -247,14 +247,14 @@ RunResult runCaptured(LaunchOptions opts, std::chrono::milliseconds timeout, siz
   RunResult res;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    res.error = fail(fmt::format("pipe: {}", errnoText(errno)));
+    res.succeeded = fail(fmt::format("pipe: {}", errnoText(errno)));
     return res;
   }
   auto started = Process::startWithOutput(opts, fds[1]);
   ::close(fds[1]);
   if (!started) {
     ::close(fds[0]);
-    res.error = fail(started.error());
+    res.succeeded = fail(started.error());
     return res;
   }
   std::shared_ptr<Process> proc = *started;
@@ -310,19 +310,19 @@ RunResult runCaptured(LaunchOptions opts, std::chrono::milliseconds timeout, siz
     drain();
     ::close(fds[0]);
     res.exitCode = 1;
-    res.error = fail(fmt::format("{} timed out after {} ms", opts.argv[0], timeout.count()));
+    res.succeeded = fail(fmt::format("{} timed out after {} ms", opts.argv[0], timeout.count()));
     return res;
   }
   ::close(fds[0]);
   const int sig = proc->termSignal();
   if (sig != 0) {
     res.exitCode = -1;
-    res.error = fail(fmt::format("{} ended by signal {}", opts.argv[0], sig));
+    res.succeeded = fail(fmt::format("{} ended by signal {}", opts.argv[0], sig));
     return res;
   }
   res.exitCode = proc->exitCode();
   if (res.exitCode != 0) {
-    res.error = fail(fmt::format("{} exited with code {}", opts.argv[0], res.exitCode));
+    res.succeeded = fail(fmt::format("{} exited with code {}", opts.argv[0], res.exitCode));
   }
   return res;
 }

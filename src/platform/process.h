@@ -90,7 +90,7 @@ struct RunResult {
   std::string output;  // standard output and error, in the order written
   int exitCode = -1;   // 0, the child's non-zero code, 1 on time-out, -1 when not started
   bool timedOut = false;
-  Status error;        // why the run did not succeed (start failure, exit code, signal, time-out)
+  Status succeeded;    // success, or why not (start failure, exit code, signal, time-out)
 };
 
 // Runs the program to completion with output captured (drained while waiting, so a child that

@@ -107,7 +107,7 @@ TEST_F(SealedStoreTest, RoundTripOfEachRecordSealedPrivateOnDisk) {
   ::umask(oldMask);
 
   auto c = LoadCloudCredentials(root, dp);
-  EXPECT_TRUE(c.ok()) << c.error.error().message();
+  EXPECT_TRUE(c.ok()) << c.loaded.error().message();
   expectCloudEq(c.record, cloud);
   auto s = LoadSnmpV3Credentials(root, dp);
   EXPECT_TRUE(s.ok());

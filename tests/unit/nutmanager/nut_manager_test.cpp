@@ -155,7 +155,18 @@ TEST_F(ManagerTest, FailingRandomSourceNeverStartsUpsd) {
   auto st = m.StartEngine(devices);
   EXPECT_FALSE(st);
   EXPECT_FALSE(m.upsdPid());
+  EXPECT_NE(m.GetTraceLog().find("Failed starting upsd: " + st.error().message()), std::string::npos);
   EXPECT_TRUE(m.StopEngine());
+}
+
+TEST_F(ManagerTest, UpsdThatCannotStartSaysWhyInTheTrace) {
+  NutManager m(tmp.path(), opts());
+  std::vector<DeviceDescriptor> devices = {dev("", "win-hid-ups", "USB-HID (1:2)")};
+  ASSERT_TRUE(m.WriteConfigs(devices));
+  auto st = m.RestartUpsd();  // no upsd in the engine folder
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("stat "), std::string::npos);
+  EXPECT_NE(m.GetTraceLog().find("Failed starting upsd: " + st.error().message()), std::string::npos);
 }
 
 TEST_F(ManagerTest, OnlyVirtualDevicesStartNothing) {
@@ -236,7 +247,7 @@ TEST_F(ManagerTest, RunCmdUsesEngineFolderAndTimeOut) {
   EXPECT_EQ(t.output, "so-far\n");
   auto missing = m.runCmd(milliseconds(1000), (m.BinDir / "nope").string(), {});
   EXPECT_EQ(missing.exitCode, -1);
-  EXPECT_FALSE(missing.error);
+  EXPECT_FALSE(missing.succeeded);
 }
 
 }  // namespace

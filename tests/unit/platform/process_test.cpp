@@ -51,7 +51,7 @@ TEST(RunCaptured, ExitCodesAndOutput) {
     SCOPED_TRACE(c.name);
     RunResult r = runCaptured(c.opts, milliseconds(60'000));
     EXPECT_EQ(r.exitCode, c.exitCode);
-    EXPECT_EQ(r.error.has_value(), c.ok);
+    EXPECT_EQ(r.succeeded.has_value(), c.ok);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.output, c.output);
   }
@@ -92,7 +92,7 @@ TEST(RunCaptured, TimeOutReturnsOutputSoFarWithExitCodeOne) {
     RunResult r = runCaptured(sh(c.script), milliseconds(300));
     EXPECT_TRUE(r.timedOut);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_FALSE(r.error.has_value());
+    EXPECT_FALSE(r.succeeded.has_value());
     EXPECT_EQ(r.output, "started\n");
   }
 }
