@@ -149,11 +149,18 @@ UpsConf renderUpsConf(const std::vector<DeviceDescriptor>& devices, std::string_
 
 std::string renderNutConf() { return "MODE=standalone\n"; }
 
-int upsdMaxConn(size_t devices) {
+uint64_t upsdWantedOpenFiles(size_t devices) {
+  return uint64_t{devices} + kUpsdSpareConnections + kUpsdOwnDescriptors;
+}
+
+int upsdMaxConn(size_t devices, uint64_t openFiles) {
   // upsd counts every driver socket against MAXCONN: with 64 and some sixty drivers it accepts
-  // no reader at all, so the limit grows with the device list.
-  constexpr size_t kBase = 64, kReaderRoom = 32, kCap = 100000;
-  return static_cast<int>(std::min(kCap, std::max(kBase, devices + kReaderRoom)));
+  // no reader at all, so the floor grows with the device list.
+  constexpr uint64_t kBase = 64, kReaderRoom = 32, kCap = 1'000'000;
+  const uint64_t floor = std::max<uint64_t>(kBase, uint64_t{devices} + kReaderRoom);
+  const uint64_t wanted = uint64_t{devices} + kUpsdSpareConnections;
+  const uint64_t room = openFiles > kUpsdOwnDescriptors ? openFiles - kUpsdOwnDescriptors : 0;
+  return static_cast<int>(std::min(kCap, std::max(floor, std::min(wanted, room))));
 }
 
 std::string renderUpsdConf(std::string_view listenIp, int port, int maxConn) {

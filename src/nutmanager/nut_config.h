@@ -1,6 +1,8 @@
 #pragma once
 // The NUT configuration files as texts, and the checks on every name that reaches them.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,8 +42,19 @@ UpsConf renderUpsConf(const std::vector<DeviceDescriptor>& devices, std::string_
                       const dpapi::SnmpV3Credentials* v3);
 
 std::string renderNutConf();
-// MAXCONN for a device list of this size: 64, or more once the drivers would leave no room.
-int upsdMaxConn(size_t devices);
+// upsd serves every local user over loopback TCP, and each idle connection holds one of its
+// MAXCONN slots: the room given is far beyond what the agent uses, so that other users' idle
+// connections do not lock the agent's readers out.
+inline constexpr size_t kUpsdSpareConnections = 16384;
+// Descriptors upsd keeps for itself beside its connections (standard streams, files).
+inline constexpr size_t kUpsdOwnDescriptors = 32;
+
+// The open-file limit upsd should run with for a device list of this size.
+uint64_t upsdWantedOpenFiles(size_t devices);
+// MAXCONN for a device list of this size when upsd may open `openFiles` descriptors: room for
+// the drivers, the agent's readers and the spare connections, as far as the limit allows, and
+// never less than the drivers plus 32 readers (at least 64).
+int upsdMaxConn(size_t devices, uint64_t openFiles);
 std::string renderUpsdConf(std::string_view listenIp, int port, int maxConn = 64);
 std::string renderUpsdUsers(std::string_view monitorPassword, std::string_view adminPassword);
 

@@ -13,6 +13,7 @@
 #include "common/files.h"
 #include "nutmanager/nut_config.h"
 #include "platform/line_connection.h"
+#include "platform/open_files.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 
@@ -208,11 +209,13 @@ Status NutManager::WriteUpsdUsersFile() {
 
 Status NutManager::writeUpsdConf(const std::string& ip, int port) {
   const fs::path file = EtcDir / "upsd.conf";
-  int maxConn = 64;
+  size_t devices = 0;
   {
     std::lock_guard lk(mu_);
-    maxConn = upsdMaxConn(configuredDevices_);
+    devices = configuredDevices_;
   }
+  // upsd inherits the agent's limit when it is started, so MAXCONN never exceeds what it may open.
+  const int maxConn = upsdMaxConn(devices, platform::raiseOpenFileLimit(upsdWantedOpenFiles(devices)));
   auto st = writeFileAtomic(file, renderUpsdConf(ip, port, maxConn), 0600);
   if (st) restrictFileToCurrentUserAndAdmins(file);
   return st;

@@ -1,11 +1,16 @@
 // The NUT engine against the real upsd and dummy-ups drivers, in a temporary application root.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "common/files.h"
+#include "nutmanager/nut_config.h"
 #include "nutmanager/nut_manager.h"
 #include "platform/process.h"
 #include "support/test_support.h"
@@ -82,8 +88,10 @@ std::string listVar(const std::string& endpoint, const std::string& ups) {
   const int port = std::stoi(endpoint.substr(colon + 1));
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return {};
+  // A reader's own time-outs: an upsd that does not accept fails the read instead of stalling it.
   timeval tv{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -295,6 +303,81 @@ TEST(NutEngine, LongRootUsesShortPrivateStatePath) {
   }
   EXPECT_FALSE(fs::exists(shortDir)) << "removed with the manager";
   EXPECT_TRUE(processesUnder(root).empty());
+}
+
+// Holds `count` idle connections to the endpoint from a child process (as user nobody when we
+// are root, like another local user) until it is ended by pid. -1 when it could not start.
+pid_t holdIdleConnections(const std::string& endpoint, int count) {
+  const auto colon = endpoint.rfind(':');
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(endpoint.substr(colon + 1))));
+  ::inet_pton(AF_INET, endpoint.substr(0, colon).c_str(), &a.sin_addr);
+  const passwd* pw = ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr;
+  const uid_t uid = pw ? pw->pw_uid : ::geteuid();
+  const gid_t gid = pw ? pw->pw_gid : ::getegid();
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    if (pw && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(2);
+    // Without waiting: once upsd stops accepting, its backlog fills and a blocking connect hangs.
+    int held = 0;
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      if (fd < 0) break;
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) break;
+      ++held;
+    }
+    const char c = held == count ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    while (true) ::pause();
+  }
+  ::close(ready[1]);
+  char c = 0;
+  const bool ok = pid > 0 && ::read(ready[0], &c, 1) == 1 && c == 'y';
+  ::close(ready[0]);
+  if (pid > 0 && !ok) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return pid;
+}
+
+TEST(NutEngine, IdleConnectionsOfOtherUsersDoNotLockTheReadersOut) {
+  test::TempDir tmp;
+  const fs::path root = tmp / "app";
+  makeFarm(root);
+  writeDev(tmp / "a.dev", "Alpha", 73);
+  NutManager m(root, managerOptions());
+  std::vector<DeviceDescriptor> devices = {dummy(tmp / "a.dev")};
+  ASSERT_TRUE(m.WriteConfigs(devices));
+  ASSERT_TRUE(m.StartEngine(devices));
+  ASSERT_TRUE(test::waitUntil([&] { return serves(m, "ups1", "VAR ups1 battery.charge \"73\""); },
+                              milliseconds(60'000)));
+
+  // upsd may open as many descriptors as MAXCONN promises, and that is far above what the
+  // agent uses.
+  const std::string conf = test::readText(m.EtcDir / "upsd.conf");
+  const auto at = conf.find("MAXCONN ");
+  ASSERT_NE(at, std::string::npos);
+  const long maxConn = std::stol(conf.substr(at + 8));
+  EXPECT_GE(maxConn, 992) << conf;
+  const std::string limits = readProc(*m.upsdPid(), "limits");
+  const auto line = limits.find("Max open files");
+  ASSERT_NE(line, std::string::npos);
+  EXPECT_GE(std::stol(limits.substr(line + 14)), maxConn + static_cast<long>(kUpsdOwnDescriptors)) << limits;
+
+  // Several hundred idle connections (the old limit gave out after 63) leave readings working.
+  const pid_t holder = holdIdleConnections(m.UpsdAddr(), 300);
+  ASSERT_GT(holder, 0);
+  // One read, within its own time-outs (upsd sheds idle clients only after a minute).
+  EXPECT_TRUE(serves(m, "ups1", "VAR ups1 ups.model \"Alpha\""));
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_TRUE(m.StopEngine());
 }
 
 }  // namespace

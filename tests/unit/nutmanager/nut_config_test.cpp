@@ -209,11 +209,26 @@ TEST(OtherFiles, Texts) {
   EXPECT_EQ(renderNutConf(), "MODE=standalone\n");
   EXPECT_EQ(renderUpsdConf("127.84.93.1", 40001), "MAXAGE 30\nMAXCONN 64\nLISTEN 127.84.93.1 40001\n");
   // The limit leaves room for readers however many drivers run.
-  EXPECT_EQ(upsdMaxConn(0), 64);
-  EXPECT_EQ(upsdMaxConn(32), 64);
-  EXPECT_EQ(upsdMaxConn(64), 96);
-  EXPECT_EQ(upsdMaxConn(size_t{1} << 40), 100000);
-  EXPECT_EQ(renderUpsdConf("127.0.0.1", 1, upsdMaxConn(100)), "MAXAGE 30\nMAXCONN 132\nLISTEN 127.0.0.1 1\n");
+  struct Case {
+    size_t devices;
+    uint64_t openFiles;
+    int want;
+  };
+  const Case cases[] = {
+      // Room for thousands of idle connections beside the drivers and readers.
+      {0, upsdWantedOpenFiles(0), 16384},
+      {100, upsdWantedOpenFiles(100), 16484},
+      {2, 1u << 20, 16386},
+      // A lower limit bounds it, with room for upsd's own descriptors...
+      {0, 4096, 4064},
+      // ...but never below the drivers plus 32 readers.
+      {0, 1024, 992},
+      {0, 50, 64},
+      {64, 50, 96},
+      {size_t{1} << 40, uint64_t{1} << 50, 1'000'000},
+  };
+  for (const auto& c : cases) EXPECT_EQ(upsdMaxConn(c.devices, c.openFiles), c.want) << c.devices << " " << c.openFiles;
+  EXPECT_EQ(renderUpsdConf("127.0.0.1", 1, upsdMaxConn(100, 100000)), "MAXAGE 30\nMAXCONN 16484\nLISTEN 127.0.0.1 1\n");
   EXPECT_EQ(renderUpsdUsers("m0n", "adm1n"),
             "[monuser]\n    password = m0n\n    upsmon primary\n\n"
             "[upsadmin]\n    password = adm1n\n    actions = SET\n    instcmds = ALL\n");
