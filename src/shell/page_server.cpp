@@ -268,7 +268,6 @@ struct PageServer::Impl {
 
   void connectionClosed(const MHD_Connection* c) {
     std::lock_guard lk(headers.mu);
-
     headers.open.erase(c);
   }
 
@@ -518,10 +517,10 @@ struct PageServer::Impl {
       std::lock_guard lk(evMu);
       if (stopping || streams >= opts.maxEventStreams) return plain(503, "too many event streams");
       s->pos = lastId;
-      if (!last.empty() && last.size() <= 20 && last.find_first_not_of("0123456789") == std::string::npos) {
-        uint64_t v = std::stoull(last);
-        if (v < s->pos) s->pos = v;
-      }
+      // Anything but a number we could have sent is ignored (the stream starts from now).
+      uint64_t v = 0;
+      auto [end, ec] = std::from_chars(last.data(), last.data() + last.size(), v);
+      if (!last.empty() && ec == std::errc() && end == last.data() + last.size() && v < s->pos) s->pos = v;
       ++streams;
     }
     Stream* raw = s.release();

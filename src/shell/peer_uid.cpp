@@ -70,6 +70,8 @@ Result<std::optional<uid_t>> loopbackPeerUidFromKernel(std::string_view peerAddr
   platform::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!fd) return fail(fmt::format("sock_diag: {}", errnoText()));
   timeval tv{1, 0};
+  // The kernel answers at once; the time-out only guards the accepting thread should it not.
+  // Without it the wait is unbounded, which is no reason to refuse the lookup.
   (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
   // One exact lookup: the peer's own socket, whose local end is peerAddr:peerPort.

@@ -233,7 +233,10 @@ Result<bool> SingleInstanceLock::handOver(const LaunchRequest& self) {
   }
   // One deadline for the whole exchange, however the answer trickles in.
   const auto deadline = Clock::now() + kAnswerTime;
-  (void)::fcntl(sock.get(), F_SETFL, ::fcntl(sock.get(), F_GETFL) | O_NONBLOCK);
+  const int flags = ::fcntl(sock.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(sock.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return fail(fmt::format("hand-over: {}", errnoText()));
+  }
   if (!sendAll(sock.get(), encodeLaunch(self), deadline)) return fail(fmt::format("hand-over: {}", errnoText()));
   ::shutdown(sock.get(), SHUT_WR);
   std::string reply;

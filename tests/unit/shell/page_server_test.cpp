@@ -281,6 +281,16 @@ TEST_F(PageServerTest, EventsArriveInOrderAndAReconnectGetsWhatItMissed) {
   ASSERT_EQ(kept.size(), 4u);
   EXPECT_EQ(kept.front(), "4|tick|0");
   EXPECT_EQ(kept.back(), "7|tick|3");
+
+  // An id that is no number of ours starts the stream from now.
+  std::promise<void> open;
+  auto openFut = open.get_future();
+  auto odd = good();
+  odd.emplace_back("Last-Event-ID", "99999999999999999999");
+  auto fresh = std::async(std::launch::async, [&] { return readEvents(server_->port(), odd, 1, &open); });
+  openFut.wait();
+  server_->emit("tick", 4);
+  EXPECT_EQ(fresh.get(), std::vector<std::string>{"8|tick|4"});
 }
 
 TEST_F(PageServerTest, StopEndsOpenStreams) {
