@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <thread>
 
@@ -203,8 +204,6 @@ class PageServerStrangers : public ::testing::Test {
 };
 
 TEST_F(PageServerStrangers, TheOwnersPageAnswersWhileOthersHoldConnections) {
-  const auto other = nobody();
-  if (!other) GTEST_SKIP() << "needs root to act as another user";
   start();
   struct Case {
     const char* name;
@@ -213,12 +212,14 @@ TEST_F(PageServerStrangers, TheOwnersPageAnswersWhileOthersHoldConnections) {
     bool trickle;
     bool refusedAtAccept;
   };
-  const Case cases[] = {
-      {"another user, 20 slow headers", other, 20, true, true},
-      {"another user, 500 idle connections", other, 500, false, true},
-      // Our own user's connections are admitted and each holds a thread of its own.
-      {"the owner, 20 slow headers", std::nullopt, 20, true, false},
-  };
+  // Our own user's connections are admitted and each holds a thread of its own.
+  std::vector<Case> cases = {{"the owner, 20 slow headers", std::nullopt, 20, true, false}};
+  if (const auto other = nobody()) {
+    cases.insert(cases.begin(), {{"another user, 20 slow headers", other, 20, true, true},
+                                 {"another user, 500 idle connections", other, 500, false, true}});
+  } else {
+    std::cerr << "another user's connections need root; only the owner's are tried\n";
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Holder holder(server_->port(), c.as, c.count, c.trickle, c.refusedAtAccept ? 10000 : 0);
