@@ -89,17 +89,43 @@ SnmpObjects Rfc1628State::objects() const {
   return o;
 }
 
-Snmpd::Snmpd(const SnmpObjects& objects, std::string community) : community_(std::move(community)) {
+namespace {
+SnmpdOptions withCommunity(std::string community) {
+  SnmpdOptions o;
+  o.community = std::move(community);
+  return o;
+}
+}  // namespace
+
+Snmpd::Snmpd(const SnmpObjects& objects, std::string community) : Snmpd(objects, withCommunity(std::move(community))) {}
+
+Snmpd::Snmpd(const SnmpObjects& objects, SnmpdOptions options) : options_(std::move(options)) {
   const fs::path persist = dir_ / "persist";
   fs::create_directories(persist);
   setObjects(objects);
-  port_ = freeUdpPort();
+  port_ = options_.port > 0 ? options_.port : freeUdpPort();
   const fs::path script = sourceDir() / "tests/fixtures/snmp/rfc1628_pass.py";
-  writeText(dir_ / "snmpd.conf",
-            "agentaddress udp:127.0.0.1:" + std::to_string(port_) + "\n" +
-                "rocommunity " + community_ + " 127.0.0.1\n" +
-                "pass_persist .1.3.6.1.2.1.33 /usr/bin/python3 " + script.string() + " " +
-                (dir_ / "values.txt").string() + "\n");
+  std::string conf = "agentaddress udp:" + options_.address + ":" + std::to_string(port_) + "\n" +
+                     "rocommunity " + options_.community + " 127.0.0.0/8\n";
+  if (!options_.writeCommunity.empty()) conf += "rwcommunity " + options_.writeCommunity + " 127.0.0.0/8\n";
+  if (!options_.sysObjectID.empty()) conf += "sysObjectID ." + options_.sysObjectID + "\n";
+  if (!options_.sysDescr.empty()) conf += "sysDescr " + options_.sysDescr + "\n";
+  for (const SnmpdUser& u : options_.users) {
+    std::string line = "createUser " + u.name;
+    std::string level = "noauth";
+    if (!u.authProtocol.empty()) {
+      line += " " + u.authProtocol + " " + u.authPass;
+      level = "auth";
+      if (!u.privProtocol.empty()) {
+        line += " " + u.privProtocol + " " + u.privPass;
+        level = "priv";
+      }
+    }
+    conf += line + "\n" + (u.write ? "rwuser " : "rouser ") + u.name + " " + level + "\n";
+  }
+  conf += "pass_persist .1.3.6.1.2.1.33 /usr/bin/python3 " + script.string() + " " + (dir_ / "values.txt").string() +
+          "\n";
+  writeText(dir_ / "snmpd.conf", conf);
   const std::map<std::string, std::string> env = {{"SNMP_PERSISTENT_DIR", persist.string()},
                                                   {"SNMPCONFPATH", dir_.path().string()},
                                                   {"MIBS", ""},
@@ -111,7 +137,7 @@ Snmpd::Snmpd(const SnmpObjects& objects, std::string community) : community_(std
   const bool up = waitUntil(
       [&] {
         if (!child_.running()) return true;
-        auto r = run({"/usr/bin/snmpget", "-v2c", "-c", community_, "-On", "-t", "0.3", "-r", "0", target(),
+        auto r = run({"/usr/bin/snmpget", "-v2c", "-c", options_.community, "-On", "-t", "0.3", "-r", "0", target(),
                       "1.3.6.1.2.1.1.2.0"},
                      std::chrono::seconds(5), toolEnv());
         return r.exitCode == 0;

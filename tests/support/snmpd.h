@@ -66,9 +66,32 @@ struct Rfc1628State {
   SnmpObjects objects() const;
 };
 
+// An SNMPv3 user created at start (createUser): protocols in snmpd's words (MD5, SHA, SHA-512,
+// DES, AES, AES-256, ...); an empty auth protocol gives noAuthNoPriv, an empty privacy protocol
+// authNoPriv.
+struct SnmpdUser {
+  std::string name;
+  std::string authProtocol;
+  std::string authPass;
+  std::string privProtocol;
+  std::string privPass;
+  bool write = false;  // rwuser instead of rouser
+};
+
+struct SnmpdOptions {
+  std::string community = "public";
+  std::string writeCommunity;       // rwcommunity when not empty
+  std::string address = "127.0.0.1";  // any 127.x.y.z
+  int port = 0;                     // 0: a free one
+  std::string sysObjectID;          // snmpd's own when empty
+  std::string sysDescr;
+  std::vector<SnmpdUser> users;
+};
+
 class Snmpd {
  public:
   explicit Snmpd(const SnmpObjects& objects, std::string community = "public");
+  Snmpd(const SnmpObjects& objects, SnmpdOptions options);
   explicit Snmpd(const Rfc1628State& state, std::string community = "public")
       : Snmpd(state.objects(), std::move(community)) {}
   ~Snmpd();
@@ -76,8 +99,10 @@ class Snmpd {
   Snmpd& operator=(const Snmpd&) = delete;
 
   int port() const { return port_; }
-  std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
-  const std::string& community() const { return community_; }
+  std::string target() const { return options_.address + ":" + std::to_string(port_); }
+  const std::string& community() const { return options_.community; }
+  // The persistent folder snmpd keeps its state in (createUser keys land there).
+  std::string persistDir() const { return (dir_ / "persist").string(); }
   pid_t pid() const { return child_.pid(); }
 
   // Replaces what the agent serves; the next request sees the new values.
@@ -88,7 +113,7 @@ class Snmpd {
 
  private:
   TempDir dir_;
-  std::string community_;
+  SnmpdOptions options_;
   int port_ = 0;
   Child child_;
 };
