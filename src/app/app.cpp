@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <chrono>
+
 #include "app/app_root.h"
 #include "collector/status.h"
 #include "common/files.h"
@@ -9,6 +11,7 @@
 #include "common/text.h"
 #include "app/slot_names.h"
 #include "dpapi/sealed_store.h"
+#include "snmp/client.h"
 
 namespace vorda::app {
 namespace fs = std::filesystem;
@@ -208,14 +211,22 @@ void App::restoreSavedDevices(DeviceList list) {
 }
 
 void App::upgradeLegacySnmpV1ToV2cIfSupported(DeviceList& devices) {
+  static const std::vector<std::string> kSysObjectID = {"1.3.6.1.2.1.1.2.0"};
+  const snmp::SnmpV2cClient client{std::chrono::milliseconds(800)};
   for (auto& d : devices) {
     if (d.Driver != "snmp-ups" && d.Driver != "ietf-snmp") continue;
     if (!d.Options) d.Options = nutmanager::makeOptions({});
     const std::string v = toLowerAscii(trimSpace(nutmanager::optionOr(d.Options, "snmp_version")));
     if (v == "v3" || v == "v2c") continue;
-    // The SNMPv2c probe needs the agent's own SNMP client, which is not built yet: every probe
-    // counts as unanswered, so only an empty version becomes v2c.
-    if (v.empty()) d.Options = nutmanager::withOption(d.Options, "snmp_version", "v2c");
+    std::string community = trimSpace(nutmanager::optionOr(d.Options, "community"));
+    if (community.empty()) community = "public";
+    auto got = client.GetMulti(d.Port, snmp::kDefaultPort, community, snmp::kVersion2c, kSysObjectID);
+    if (got && !got->empty()) {
+      d.Options = nutmanager::withOption(d.Options, "snmp_version", "v2c");
+      manager_->LogTrace("[SNMP] Upgraded %s (%s) protocol from %q to default SNMPv2c", d.UpsName, d.Port, v);
+    } else if (v.empty()) {
+      d.Options = nutmanager::withOption(d.Options, "snmp_version", "v2c");
+    }
   }
 }
 

@@ -1,10 +1,11 @@
-// The default monitor hooks: the readers and checks a poll reaches in other areas. The upsd
-// reader is real; readers that do not exist yet answer with an honest error of their own, so a
-// device on them shows as not answering rather than as a silent agent.
+// The default monitor hooks: the readers and checks a poll reaches in other areas. The upsd and
+// RFC 1628 readers are real; readers that do not exist yet answer with an honest error of their
+// own, so a device on them shows as not answering rather than as a silent agent.
 
 #include "app/app.h"
 #include "collector/nut_reader.h"
 #include "collector/reading_codes.h"
+#include "collector/rfc1628.h"
 #include "collector/status.h"
 
 namespace vorda::app {
@@ -30,13 +31,15 @@ MonitorHooks defaultMonitorHooks() {
   MonitorHooks n;
   n.collectNut = [](const std::string& addr, const std::string& gw, const std::string& slot,
                     const std::string& desc) { return collector::CollectNutTcpAddr(addr, gw, slot, desc); };
-  n.collectIetfSnmpUniversal = [](const std::string& gw, const std::string& slot, const std::string&,
-                                  const std::string&, const std::string&, const dpapi::SnmpV3Credentials&,
-                                  const std::string& desc) {
-    return unavailableReading(gw, slot, desc, collector::kSnmpReaderUnavailableError);
+  n.collectIetfSnmpUniversal = [](const std::string& gw, const std::string& slot, const std::string& host,
+                                  const std::string& community, const std::string& version,
+                                  const dpapi::SnmpV3Credentials& v3, const std::string& desc) {
+    return collector::CollectIetfSnmpUniversal(gw, slot, host, community, version, v3, desc);
   };
-  n.enrichWithRfc1628Alarms = [](const std::string&, const std::string&, const std::string&,
-                                 collector::TelemetrySnapshot&, const dpapi::SnmpV3Credentials&) {};
+  n.enrichWithRfc1628Alarms = [](const std::string& host, const std::string& version, const std::string& community,
+                                 collector::TelemetrySnapshot& snap, const dpapi::SnmpV3Credentials& v3) {
+    collector::EnrichWithRfc1628Alarms(host, version, community, snap, v3);
+  };
   n.collectWindowsHidUps = [](const std::string& gw, const std::string& slot, const std::string&,
                               const std::string&, const std::string&, const std::string&, const std::string&,
                               const std::string& desc) {

@@ -27,7 +27,6 @@ inline constexpr std::string_view kSnmpTimeoutError = "SNMP-TIMEOUT";
 // The monitor's: a reading not taken because the agent is ending, or because this build has
 // no reader of that kind.
 inline constexpr std::string_view kShuttingDownError = "SHUTTING-DOWN";
-inline constexpr std::string_view kSnmpReaderUnavailableError = "SNMP-READER-UNAVAILABLE";
 inline constexpr std::string_view kHidReaderUnavailableError = "HID-READER-UNAVAILABLE";
 
 }  // namespace vorda::collector

@@ -298,12 +298,14 @@ TEST(MonitorApp, ReadingAskedForDuringTeardownIsShuttingDown) {
   EXPECT_EQ(h.readCount(), 0u);
 }
 
-TEST(MonitorApp, UnreadableBusesAnswerWithTheirOwnError) {
+TEST(MonitorApp, SilentOrUnreadableBusesAnswerWithTheirOwnError) {
   Harness h;
   h.hooks() = {};  // the defaults only
-  auto snmp = h.app().collectSingleDevice("gw1", dev("ups1", "SNMP (127.0.0.9)", "ietf-snmp"), {});
+  // Nothing listens on that loopback port: the RFC 1628 reader finds the agent silent.
+  const std::string target = "127.0.0.1:" + std::to_string(test::freeUdpPort());
+  auto snmp = h.app().collectSingleDevice("gw1", dev("ups1", "SNMP (127.0.0.1)", "ietf-snmp", {}, target), {});
   auto hid = h.app().collectSingleDevice("gw1", dev("ups2", "USB-HID (0463:FFFF)", "win-hid-ups"), {});
-  EXPECT_EQ(snmp.Error, "SNMP-READER-UNAVAILABLE");
+  EXPECT_EQ(snmp.Error, "SNMP-TIMEOUT");
   EXPECT_EQ(hid.Error, "HID-READER-UNAVAILABLE");
   EXPECT_FALSE(snmp.DeviceUID.empty());
 }
