@@ -56,17 +56,16 @@ SnmpObjects Rfc1628State::objects() const {
   addInt(o, at("3.2.0"), static_cast<long long>(inputs.size()));
   for (size_t i = 0; i < inputs.size(); ++i) {
     const std::string idx = std::to_string(i + 1);
-    addInt(o, at("3.3.1.1." + idx), static_cast<long long>(i + 1));
     addInt(o, at("3.3.1.2." + idx), inputs[i].frequency);
     addInt(o, at("3.3.1.3." + idx), inputs[i].voltage);
     addInt(o, at("3.3.1.4." + idx), inputs[i].current);
+    addInt(o, at("3.3.1.5." + idx), inputs[i].truePower);
   }
   addInt(o, at("4.1.0"), outputSource);
   addInt(o, at("4.2.0"), outputFrequency);
   addInt(o, at("4.3.0"), static_cast<long long>(outputs.size()));
   for (size_t i = 0; i < outputs.size(); ++i) {
     const std::string idx = std::to_string(i + 1);
-    addInt(o, at("4.4.1.1." + idx), static_cast<long long>(i + 1));
     addInt(o, at("4.4.1.2." + idx), outputs[i].voltage);
     addInt(o, at("4.4.1.3." + idx), outputs[i].current);
     addInt(o, at("4.4.1.4." + idx), outputs[i].power);
@@ -75,13 +74,12 @@ SnmpObjects Rfc1628State::objects() const {
   if (!bypassVoltages.empty()) addInt(o, at("5.2.0"), static_cast<long long>(bypassVoltages.size()));
   for (size_t i = 0; i < bypassVoltages.size(); ++i) {
     const std::string idx = std::to_string(i + 1);
-    addInt(o, at("5.3.1.1." + idx), static_cast<long long>(i + 1));
     addInt(o, at("5.3.1.2." + idx), bypassVoltages[i]);
   }
+  // Index columns are not-accessible in the MIB: rows show only through their other columns.
   addInt(o, at("6.1.0"), alarmsPresent.value_or(static_cast<int>(alarms.size())));
   for (size_t i = 0; i < alarms.size(); ++i) {
     const std::string idx = std::to_string(i + 1);
-    addInt(o, at("6.2.1.1." + idx), static_cast<long long>(i + 1));
     add(o, at("6.2.1.2." + idx), "objectid", "." + alarms[i]);
     add(o, at("6.2.1.3." + idx), "timeticks", "4200");
   }

@@ -30,6 +30,7 @@ struct Rfc1628State {
     int frequency = 500;  // 0.1 Hz
     int voltage = 2301;   // RMS volts as carried (devices send volts or tenths)
     int current = 12;     // 0.1 A
+    int truePower = 200;  // W
   };
   struct OutputLine {
     int voltage = 2290;

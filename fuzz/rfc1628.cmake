@@ -1,0 +1,1 @@
+vorda_fuzz(rfc1628 vorda_collector)
