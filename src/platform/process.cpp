@@ -250,22 +250,24 @@ RunResult runCaptured(LaunchOptions opts, std::chrono::milliseconds timeout, siz
     res.succeeded = fail(fmt::format("pipe: {}", errnoText(errno)));
     return res;
   }
-  auto started = Process::startWithOutput(opts, fds[1]);
-  ::close(fds[1]);
+  const UniqueFd readEnd(fds[0]);
+  UniqueFd writeEnd(fds[1]);
+  auto started = Process::startWithOutput(opts, writeEnd.get());
+  writeEnd.reset();  // the child holds its own copy
   if (!started) {
-    ::close(fds[0]);
     res.succeeded = fail(started.error());
     return res;
   }
   std::shared_ptr<Process> proc = *started;
-  (void)::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+  const int outFd = readEnd.get();
+  (void)::fcntl(outFd, F_SETFL, ::fcntl(outFd, F_GETFL) | O_NONBLOCK);
 
   const auto deadline = Clock::now() + timeout;
   bool eof = false;
   char buf[16384];
   auto drain = [&] {
     for (;;) {
-      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      ssize_t n = ::read(outFd, buf, sizeof buf);
       if (n > 0) {
         size_t room = maxOutput > res.output.size() ? maxOutput - res.output.size() : 0;
         res.output.append(buf, std::min(room, static_cast<size_t>(n)));
@@ -296,7 +298,7 @@ RunResult runCaptured(LaunchOptions opts, std::chrono::milliseconds timeout, siz
     }
     pollfd p[2];
     nfds_t n = 0;
-    if (!eof) p[n++] = pollfd{fds[0], POLLIN, 0};
+    if (!eof) p[n++] = pollfd{outFd, POLLIN, 0};
     const bool running = !proc->exited();
     if (running && proc->waitFd() >= 0) p[n++] = pollfd{proc->waitFd(), POLLIN, 0};
     int ms = static_cast<int>(std::min<long long>(left.count() + 1, 1000));
@@ -308,12 +310,10 @@ RunResult runCaptured(LaunchOptions opts, std::chrono::milliseconds timeout, siz
     proc->stop(milliseconds(500), milliseconds(3000));
     proc->killGroupRemnants();
     drain();
-    ::close(fds[0]);
     res.exitCode = 1;
     res.succeeded = fail(fmt::format("{} timed out after {} ms", opts.argv[0], timeout.count()));
     return res;
   }
-  ::close(fds[0]);
   const int sig = proc->termSignal();
   if (sig != 0) {
     res.exitCode = -1;
