@@ -202,6 +202,11 @@ TEST_F(ManagerTest, DriverStartsArgumentsFailuresAndComStop) {
   EXPECT_NE(log.find("Failed starting driver missingdrv: stat "), std::string::npos);
   EXPECT_NE(log.find("Failed starting driver ../fakedrv: invalid driver name"), std::string::npos);
   EXPECT_NE(log.find("Started local NUT server upsd on " + m.UpsdAddr()), std::string::npos);
+  // The endpoint the start chose is the one upsd was told to listen on.
+  const std::string addr = m.UpsdAddr();
+  EXPECT_NE(test::readText(m.EtcDir / "upsd.conf")
+                .find("LISTEN " + addr.substr(0, addr.rfind(':')) + " " + addr.substr(addr.rfind(':') + 1) + "\n"),
+            std::string::npos);
 
   const auto drivers = m.driverPids();
   ASSERT_EQ(drivers.size(), 2u);
