@@ -114,12 +114,10 @@ NutManager::NutManager(fs::path baseDir, NutManagerOptions opts)
       opts_(std::move(opts)),
       clock_(opts_.clock ? *opts_.clock : SystemClock::instance()),
       trace_(BaseDir / "usb_debug_trace.txt", clock_, opts_.traceToStdout),
-      user_(platform::currentUserName()),
-      waiters_([this](const std::string& m) { traceLine(m); }, 4096) {}
+      user_(platform::currentUserName()) {}
 
 NutManager::~NutManager() {
-  stopAll();
-  waiters_.shutdown();
+  (void)stopAll();  // what could not be ended is in the trace log
   if (!shortStateDir_.empty()) {
     std::error_code ec;
     fs::remove_all(shortStateDir_, ec);

@@ -20,7 +20,6 @@
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/gofmt.h"
-#include "common/task_runner.h"
 #include "dpapi/credentials.h"
 #include "nutmanager/device_descriptor.h"
 #include "nutmanager/trace_log.h"
@@ -61,7 +60,7 @@ bool restrictFileToCurrentUserAndAdmins(const std::filesystem::path& file);
 class NutManager {
  public:
   explicit NutManager(std::filesystem::path baseDir, NutManagerOptions opts = {});
-  // Stops the engine and waits for every wait task.
+  // Stops the engine (bounded).
   ~NutManager();
   NutManager(const NutManager&) = delete;
   NutManager& operator=(const NutManager&) = delete;
@@ -145,12 +144,15 @@ class NutManager {
   Status startUpsdProcess();
 
   Result<std::pair<std::string, std::string>> ensurePasswords();
-  void stopAll();  // StopEngine without its closing pause
+  bool stopAll();  // StopEngine without its closing pause; false when something did not end
   Status writeUpsdConf(const std::string& ip, int port);
   Result<std::filesystem::path> ensureStatePath();
-  void watch(const ProcPtr& proc, std::string name);
-  void endProcess(const ProcPtr& proc, std::string_view name);
-  void stopLeftovers();
+  bool endProcess(const ProcPtr& proc, std::string_view name);  // false: it did not end
+  bool stopLeftovers();
+  // Until every running driver has made its socket or ended, for at most atMost.
+  void awaitDriverSockets(std::chrono::milliseconds atMost);
+  // Until upsd answers and serves the data of those slots' drivers, each within its window.
+  void awaitUpsdServing(const std::string& addr, platform::Process& upsd, std::vector<std::string> slots);
   bool upsdRunningLocked() const;
 
   NutManagerOptions opts_;
@@ -160,6 +162,7 @@ class NutManager {
 
   mutable std::mutex mu_;
   std::map<std::string, ProcPtr> driverProcs_;
+  std::map<std::string, std::filesystem::path> driverSockets_;  // slot -> its driver's socket
   size_t configuredDevices_ = 0;  // devices of the last WriteConfigs, for upsd's MAXCONN
   ProcPtr upsdProc_;
   UpsdEndpoint upsdEndpoint_;
@@ -168,8 +171,6 @@ class NutManager {
   std::string upsdMonPass_;
   std::optional<std::filesystem::path> statePath_;
   std::filesystem::path shortStateDir_;  // made by us; removed at destruction
-
-  TaskRunner waiters_;
 };
 
 // The one manager of the process, for the application root.

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "common/files.h"
 #include "common/text.h"
@@ -33,6 +34,27 @@ constexpr size_t kMaxSocketPath = 107;  // sun_path holds 108 bytes with the ter
 constexpr size_t kMaxSlotName = 12;     // "ups" and up to 9 digits
 constexpr milliseconds kStopGrace{3000};
 constexpr milliseconds kKillWait{3000};
+
+// The waits around the engine. Each is the longest it may take; each ends as soon as what it
+// waits for is there.
+// Drivers open their device and then their socket; upsd finds only drivers whose socket exists
+// when it starts. USB devices take longer to enumerate and open.
+constexpr milliseconds kDriverSocketWaitUsb{4500};
+constexpr milliseconds kDriverSocketWait{2500};
+// upsd reads its configuration and then listens; it is asked to answer within this window.
+constexpr milliseconds kUpsdAnswerWindow{4600};
+constexpr milliseconds kUpsdConnectTimeout{400};
+constexpr milliseconds kUpsdReplyTimeout{150};
+constexpr platform::LineLimits kProbeLimits{.maxLineBytes = 1024, .maxTotalBytes = 64 * 1024};
+// Once upsd answers, it still takes in each driver's data; a reading before that is stale.
+constexpr milliseconds kUpsdTakesInDrivers{350};
+// Ended programs release their sockets, ports and serial lines; after a stop that could not end
+// one of them, this long is given before anything new starts.
+constexpr milliseconds kReleaseAfterUpsdStop{350};
+constexpr milliseconds kReleaseAfterEngineStop{650};
+constexpr milliseconds kReleaseAfterSerialStop{500};
+// How often start-up waits look again for a socket or an answer.
+constexpr milliseconds kStartupLookStep{20};
 
 std::string readProcFile(pid_t pid, const char* name) {
   auto r = readFile(fs::path("/proc") / std::to_string(pid) / name);
@@ -60,6 +82,26 @@ pid_t parentOf(pid_t pid) {
   auto fields = splitFields(rest);
   if (fields.size() < 2) return -1;
   return static_cast<pid_t>(std::strtol(fields[1].c_str(), nullptr, 10));
+}
+
+bool isSocket(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// The slots whose driver data upsd does not serve yet (not connected, or its first dump not in);
+// absent when the exchange itself failed.
+std::optional<std::vector<std::string>> slotsNotServed(platform::LineConnection& conn,
+                                                       const std::vector<std::string>& slots) {
+  std::vector<std::string> waiting;
+  for (const auto& slot : slots) {
+    const auto deadline = std::chrono::steady_clock::now() + kUpsdReplyTimeout;
+    if (!conn.send("GET VAR " + slot + " ups.status\n", deadline)) return std::nullopt;
+    const auto reply = conn.readLine(deadline);
+    if (!reply) return std::nullopt;
+    if (*reply == "ERR DRIVER-NOT-CONNECTED" || *reply == "ERR DATA-STALE") waiting.push_back(slot);
+  }
+  return waiting;
 }
 
 }  // namespace
@@ -134,16 +176,11 @@ NutManager::CmdResult NutManager::runCmd(milliseconds timeout, const std::string
   return CmdResult{std::move(r.output), r.exitCode, std::move(r.succeeded)};
 }
 
-void NutManager::watch(const ProcPtr& proc, std::string name) {
-  // Reaps the child as soon as it exits (its log closes with it).
-  waiters_.spawn("wait " + name, [proc](std::stop_token st) { proc->wait(st); });
-}
-
-void NutManager::endProcess(const ProcPtr& proc, std::string_view name) {
-  if (!proc) return;
-  if (!proc->stop(kStopGrace, kKillWait)) {
-    LogTrace("Process %s (pid %d) did not end after TERM and KILL", name, proc->pid());
-  }
+bool NutManager::endProcess(const ProcPtr& proc, std::string_view name) {
+  if (!proc) return true;
+  if (proc->stop(kStopGrace, kKillWait)) return true;
+  LogTrace("Process %s (pid %d) did not end after TERM and KILL", name, proc->pid());
+  return false;
 }
 
 Status NutManager::startSingleDriver(const std::string& upsName, const std::string& source,
@@ -173,7 +210,13 @@ Status NutManager::startSingleDriver(const std::string& upsName, const std::stri
       driverProcs_.erase(it);
     }
   }
-  endProcess(previous, "driver " + upsName);
+  (void)endProcess(previous, "driver " + upsName);
+  // A socket left by an earlier driver would pass for this one's (the driver replaces it anyway).
+  const fs::path socket = *sp / (driver + "-" + upsName);
+  if (isSocket(socket)) {
+    std::error_code ec;
+    fs::remove(socket, ec);
+  }
 
   platform::LaunchOptions lo;
   lo.argv = {program.string(), "-a", upsName, "-D"};
@@ -183,11 +226,9 @@ Status NutManager::startSingleDriver(const std::string& upsName, const std::stri
   lo.logFile = LogDir / ("driver_" + upsName + ".log");
   auto proc = platform::Process::start(lo);
   if (!proc) return fail(proc.error());
-  {
-    std::lock_guard lk(mu_);
-    driverProcs_[upsName] = *proc;
-  }
-  watch(*proc, "driver " + upsName);
+  std::lock_guard lk(mu_);
+  driverProcs_[upsName] = *proc;
+  driverSockets_[upsName] = socket;
   return {};
 }
 
@@ -227,26 +268,39 @@ Status NutManager::startUpsdProcess() {
   lo.logFile = LogDir / "upsd.log";
   auto proc = platform::Process::start(lo);
   if (!proc) return refuse(proc.error());
+  std::vector<std::string> served;  // slots of the running drivers whose socket is up
   {
     std::lock_guard lk(mu_);
     upsdProc_ = *proc;
-  }
-  watch(*proc, "upsd");
-  LogTrace("Started local NUT server upsd on %s", UpsdAddr());
-
-  // Readiness: give upsd a moment, then try to connect for up to 4 s.
-  clock_.sleepFor(milliseconds(600));
-  const auto until = clock_.steadyNow() + milliseconds(4000);
-  while (clock_.steadyNow() < until) {
-    if (auto conn = platform::LineConnection::dial(platform::joinHostPort(endpoint.ip, endpoint.port),
-                                                   milliseconds(400))) {
-      conn->closeWith("LOGOUT\n", milliseconds(150));
-      clock_.sleepFor(milliseconds(350));
-      break;
+    for (const auto& [slot, drv] : driverProcs_) {
+      if (!drv->exited() && isSocket(driverSockets_[slot])) served.push_back(slot);
     }
-    clock_.sleepFor(milliseconds(250));
   }
+  LogTrace("Started local NUT server upsd on %s", UpsdAddr());
+  awaitUpsdServing(platform::joinHostPort(endpoint.ip, endpoint.port), **proc, std::move(served));
   return {};
+}
+
+void NutManager::awaitUpsdServing(const std::string& addr, platform::Process& upsd, std::vector<std::string> slots) {
+  // Not answering in time is no error: readings then say so, and the drivers' wait may restart it.
+  const auto answerBy = clock_.steadyNow() + kUpsdAnswerWindow;
+  auto dialAnswered = [&]() -> std::optional<platform::LineConnection> {
+    while (clock_.steadyNow() < answerBy && !upsd.exited()) {
+      if (auto c = platform::LineConnection::dial(addr, kUpsdConnectTimeout, kProbeLimits)) return c;
+      clock_.sleepFor(kStartupLookStep);
+    }
+    return std::nullopt;
+  };
+  auto conn = dialAnswered();
+  if (!conn) return;
+  const auto servedBy = clock_.steadyNow() + kUpsdTakesInDrivers;
+  while (!slots.empty() && clock_.steadyNow() < servedBy) {
+    auto waiting = slotsNotServed(*conn, slots);
+    if (!waiting) return;  // a server that answers so is not waited for
+    slots = std::move(*waiting);
+    if (!slots.empty()) clock_.sleepFor(kStartupLookStep);
+  }
+  conn->closeWith("LOGOUT\n", kUpsdReplyTimeout);
 }
 
 Status NutManager::StartEngine(const std::vector<DeviceDescriptor>& devices) {
@@ -265,8 +319,23 @@ Status NutManager::StartEngine(const std::vector<DeviceDescriptor>& devices) {
     }
   }
   if (!anyNut) return {};
-  clock_.sleepFor(anyUsb ? milliseconds(4500) : milliseconds(2500));
+  awaitDriverSockets(anyUsb ? kDriverSocketWaitUsb : kDriverSocketWait);
   return startUpsdProcess();
+}
+
+void NutManager::awaitDriverSockets(milliseconds atMost) {
+  std::vector<std::pair<fs::path, ProcPtr>> pending;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [slot, proc] : driverProcs_) pending.emplace_back(driverSockets_[slot], proc);
+  }
+  // A driver that ended will never make its socket: it is waited for no longer.
+  const auto until = clock_.steadyNow() + atMost;
+  for (;;) {
+    std::erase_if(pending, [](const auto& p) { return isSocket(p.first) || p.second->exited(); });
+    if (pending.empty() || clock_.steadyNow() >= until) return;
+    clock_.sleepFor(kStartupLookStep);
+  }
 }
 
 Status NutManager::RestartUpsd() {
@@ -276,20 +345,19 @@ Status NutManager::RestartUpsd() {
     old = std::move(upsdProc_);
     upsdProc_.reset();
   }
-  endProcess(old, "upsd");
+  const bool ended = endProcess(old, "upsd");
   std::error_code ec;
   fs::remove(StateDir / "upsd.pid", ec);
-  clock_.sleepFor(milliseconds(350));
+  if (!ended) clock_.sleepFor(kReleaseAfterUpsdStop);
   return startUpsdProcess();
 }
 
 Status NutManager::StopEngine() {
-  stopAll();
-  clock_.sleepFor(milliseconds(650));
+  if (!stopAll()) clock_.sleepFor(kReleaseAfterEngineStop);
   return {};
 }
 
-void NutManager::stopAll() {
+bool NutManager::stopAll() {
   ProcPtr upsd;
   std::map<std::string, ProcPtr> drivers;
   {
@@ -298,12 +366,13 @@ void NutManager::stopAll() {
     upsdProc_.reset();
     drivers.swap(driverProcs_);
   }
-  endProcess(upsd, "upsd");
+  bool ended = endProcess(upsd, "upsd");
   // TERM to every driver first, so they wind down side by side; then wait for each.
-  for (auto& [name, p] : drivers) p->signal(SIGTERM);
-  for (auto& [name, p] : drivers) endProcess(p, "driver " + name);
-  stopLeftovers();
+  for (auto& [name, p] : drivers) (void)p->signal(SIGTERM);  // false: it had ended already
+  for (auto& [name, p] : drivers) ended = endProcess(p, "driver " + name) && ended;
+  ended = stopLeftovers() && ended;
   cleanPidFiles();
+  return ended;
 }
 
 void NutManager::StopComDrivers(const std::vector<DeviceDescriptor>& devices) {
@@ -318,8 +387,8 @@ void NutManager::StopComDrivers(const std::vector<DeviceDescriptor>& devices) {
       driverProcs_.erase(it);
     }
   }
-  for (auto& [name, p] : taken) endProcess(p, "driver " + name);
-  if (!taken.empty()) clock_.sleepFor(milliseconds(500));
+  for (auto& [name, p] : taken) (void)endProcess(p, "driver " + name);  // failures are in the trace log
+  if (!taken.empty()) clock_.sleepFor(kReleaseAfterSerialStop);
 }
 
 void NutManager::cleanPidFiles() {
@@ -339,8 +408,8 @@ void NutManager::cleanPidFiles() {
 // Ends NUT programs left over from an earlier run of this engine folder (for example after a
 // crash of the agent). A process counts as ours only when it runs as our user, its program is
 // this engine's upsd or one of its drivers, and its configuration path is this engine's.
-// Live children of this process are left to their owners.
-void NutManager::stopLeftovers() {
+// Live children of this process are left to their owners. False when one did not end.
+bool NutManager::stopLeftovers() {
   const std::string upsdPath = (SbinDir / "upsd").string();
   const std::string binPrefix = BinDir.string() + "/";
   const std::string confEntry = "NUT_CONFPATH=" + EtcDir.string();
@@ -363,7 +432,7 @@ void NutManager::stopLeftovers() {
   };
 
   DIR* d = ::opendir("/proc");
-  if (!d) return;
+  if (!d) return true;
   std::vector<pid_t> candidates;
   while (dirent* e = ::readdir(d)) {
     char* endp = nullptr;
@@ -373,6 +442,7 @@ void NutManager::stopLeftovers() {
   }
   ::closedir(d);
 
+  bool ended = true;
   for (pid_t pid : candidates) {
     if (!provenOurs(pid)) continue;
 #ifdef SYS_pidfd_open
@@ -391,10 +461,11 @@ void NutManager::stopLeftovers() {
     };
     if (sendSig(SIGTERM) && !gone(kStopGrace)) {
       sendSig(SIGKILL);
-      (void)gone(kKillWait);
+      ended = gone(kKillWait) && ended;
     }
 #endif
   }
+  return ended;
 }
 
 }  // namespace vorda::nutmanager

@@ -5,14 +5,15 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <optional>
-
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -27,18 +28,129 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-int openPidfd(pid_t pid) {
+// waitid() on a pidfd (Linux 5.4); glibc 2.36 does not name it yet.
+constexpr idtype_t kIdPidfd = static_cast<idtype_t>(3);
+// Without pidfds (older kernels) exits cannot be awaited: they are looked for this often.
+constexpr milliseconds kBlindCheck{250};
+
+UniqueFd openPidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd >= 0) {
-    // pidfd_open descriptors are close-on-exec already; keep it explicit.
-    (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    return fd;
-  }
-#endif
+  UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  // pidfd_open descriptors are close-on-exec already; keep it explicit.
+  if (fd) (void)::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
+  return fd;
+#else
   (void)pid;
-  return -1;
+  return UniqueFd();
+#endif
 }
+
+void signalEventFd(int fd) {
+  const uint64_t one = 1;
+  // A full counter still wakes the reader; nothing else can go wrong here.
+  (void)!::write(fd, &one, sizeof one);
+}
+
+void drainEventFd(int fd) {
+  uint64_t count = 0;
+  (void)!::read(fd, &count, sizeof count);
+}
+
+// The one place that reaps children. A thread sleeps in poll() on a duplicate of every running
+// child's pidfd and on an eventfd that announces new children; it wakes only when a child exits
+// or is added. A child whose Process still exists is reaped through it (its exit status stays
+// there); one whose Process is gone (its destructor stopped it but could not reap it) is reaped
+// through the pidfd, which names that very process and never a later one with the same pid.
+class Reaper {
+ public:
+  static Reaper& instance() {
+    static Reaper reaper;
+    return reaper;
+  }
+
+  void watch(const std::shared_ptr<Process>& proc) {
+    Entry e{proc, UniqueFd(proc->waitFd() >= 0 ? ::fcntl(proc->waitFd(), F_DUPFD_CLOEXEC, 3) : -1)};
+    {
+      std::lock_guard lk(mu_);
+      added_.push_back(std::move(e));
+    }
+    if (wake_) signalEventFd(wake_.get());
+  }
+
+  ~Reaper() {
+    thread_.request_stop();
+    if (wake_) signalEventFd(wake_.get());
+  }
+  Reaper(const Reaper&) = delete;
+  Reaper& operator=(const Reaper&) = delete;
+
+ private:
+  struct Entry {
+    std::weak_ptr<Process> proc;
+    UniqueFd pidfd;  // our own duplicate; absent without pidfd support
+  };
+
+  Reaper()
+      : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), thread_([this](std::stop_token st) { run(st); }) {}
+
+  // True when the entry's child is reaped (now or before).
+  static bool collect(Entry& e) {
+    // Locked only once the child has exited, so the last owner letting go here never has to stop
+    // a running child on this thread.
+    if (auto p = e.proc.lock()) return p->exited();
+    if (!e.pidfd) return true;  // the pid alone may name another child by now: leave it
+    siginfo_t info{};
+    if (::waitid(kIdPidfd, static_cast<id_t>(e.pidfd.get()), &info, WEXITED | WNOHANG) == 0) {
+      return info.si_pid != 0;
+    }
+    return errno != EINTR;  // ECHILD: reaped before
+  }
+
+  void run(std::stop_token stop) {
+    std::vector<Entry> watched;
+    std::vector<pollfd> fds;
+    std::vector<size_t> owners;  // entry of each pollfd after the eventfd
+    while (!stop.stop_requested()) {
+      {
+        std::lock_guard lk(mu_);
+        for (auto& e : added_) watched.push_back(std::move(e));
+        added_.clear();
+      }
+      fds.clear();
+      owners.clear();
+      fds.push_back(pollfd{wake_.get(), POLLIN, 0});  // -1 without an eventfd: ignored by poll
+      bool blind = !wake_;
+      for (size_t i = 0; i < watched.size(); ++i) {
+        if (!watched[i].pidfd) {
+          blind = true;
+          continue;
+        }
+        fds.push_back(pollfd{watched[i].pidfd.get(), POLLIN, 0});
+        owners.push_back(i);
+      }
+      const int timeout = blind ? static_cast<int>(kBlindCheck.count()) : -1;
+      if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+        std::this_thread::sleep_for(kBlindCheck);  // should not happen; never spin
+        continue;
+      }
+      if (wake_ && (fds[0].revents & POLLIN)) drainEventFd(wake_.get());
+      std::vector<bool> gone(watched.size(), false);
+      for (size_t k = 0; k < owners.size(); ++k) {
+        if (fds[k + 1].revents != 0) gone[owners[k]] = collect(watched[owners[k]]);
+      }
+      for (size_t i = 0; i < watched.size(); ++i) {
+        if (!watched[i].pidfd) gone[i] = collect(watched[i]);
+      }
+      size_t i = 0;
+      std::erase_if(watched, [&](const Entry&) { return gone[i++]; });
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<Entry> added_;  // mu_: handed over to the thread
+  const UniqueFd wake_;
+  std::jthread thread_;  // last: starts once everything it uses exists
+};
 
 // Waits until fd is readable or the deadline passes; without a descriptor, sleeps briefly.
 void waitReadable(int fd, Clock::time_point deadline) {
@@ -69,7 +181,7 @@ class SpawnAttrs {
   posix_spawn_file_actions_t fa_;
 };
 
-Result<std::pair<pid_t, int>> spawnChild(const LaunchOptions& opts, int outFd) {
+Result<std::pair<pid_t, UniqueFd>> spawnChild(const LaunchOptions& opts, int outFd) {
   if (opts.argv.empty() || opts.argv[0].empty()) return fail("no program given");
   SpawnAttrs sa;
   // Own process group; a clean signal mask; default handling of the signals the agent may
@@ -145,28 +257,31 @@ std::string currentUserName() {
   return res->pw_name ? std::string(res->pw_name) : std::string();
 }
 
+std::shared_ptr<Process> Process::adopt(pid_t pid, UniqueFd pidfd) {
+  std::shared_ptr<Process> proc(new Process(pid, std::move(pidfd)));
+  Reaper::instance().watch(proc);
+  return proc;
+}
+
 Result<std::shared_ptr<Process>> Process::startWithOutput(const LaunchOptions& opts, int outFd) {
   auto r = spawnChild(opts, outFd);
   if (!r) return fail(r.error());
-  return std::shared_ptr<Process>(new Process(r->first, r->second));
+  return adopt(r->first, std::move(r->second));
 }
 
 Result<std::shared_ptr<Process>> Process::start(const LaunchOptions& opts) {
   UniqueFd log;
   if (!opts.logFile.empty()) {
-    log.reset(::open(opts.logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, opts.logMode));
+    log.reset(::open(opts.logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                     opts.logMode));
     // An unopenable log leaves the output unrecorded; the process still starts.
   }
-  auto r = spawnChild(opts, log.get());
-  // The child holds its own copy; the log closes when the child has gone.
-  log.reset();
-  if (!r) return fail(r.error());
-  return std::shared_ptr<Process>(new Process(r->first, r->second));
+  // The child holds its own copy of the log; ours closes here, the child's when it has gone.
+  return startWithOutput(opts, log.get());
 }
 
 Process::~Process() {
-  if (!exited()) stop();
-  if (pidfd_ >= 0) ::close(pidfd_);
+  if (!exited()) (void)stop();
 }
 
 bool Process::reapLocked() {
@@ -197,13 +312,24 @@ bool Process::waitFor(Millis timeout) {
   for (;;) {
     if (exited()) return true;
     if (Clock::now() >= deadline) return false;
-    waitReadable(pidfd_, deadline);
+    waitReadable(pidfd_.get(), deadline);
   }
 }
 
 bool Process::wait(std::stop_token stop) {
+  UniqueFd stopped(pidfd_ ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1);
+  if (!stopped) {
+    while (!stop.stop_requested()) {
+      if (waitFor(kBlindCheck)) return true;
+    }
+    return exited();
+  }
+  // Sleeps on the child's exit and the stop request together.
+  std::stop_callback onStop(stop, [&stopped] { signalEventFd(stopped.get()); });
   while (!stop.stop_requested()) {
-    if (waitFor(Millis(250))) return true;
+    if (exited()) return true;
+    pollfd p[2] = {{pidfd_.get(), POLLIN, 0}, {stopped.get(), POLLIN, 0}};
+    (void)::poll(p, 2, -1);
   }
   return exited();
 }

@@ -1,7 +1,9 @@
 #pragma once
 // Child processes: an argv vector (never a shell), stdin from /dev/null, close-on-exec on every
 // other descriptor, an own process group, output to a log file or captured, bounded stop.
-// The Process object is the one owner that reaps its child.
+// The Process object is the one owner that reaps its child. Every started child is also watched
+// by one reaper thread for the whole agent, which sleeps until some child exits and then reaps
+// it through its Process: no child lingers as a zombie, and nothing wakes while all run.
 
 #include <sys/types.h>
 
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "platform/unique_fd.h"
 
 namespace vorda::platform {
 
@@ -57,7 +60,8 @@ class Process {
   bool exited();
   // Waits up to `timeout` for the child to exit; true when it has.
   bool waitFor(Millis timeout);
-  // Waits until the child exits or the stop token is triggered; true when it exited.
+  // Waits until the child exits or the stop token is triggered; true when it exited. Sleeps
+  // without waking until one of the two happens.
   bool wait(std::stop_token stop = {});
 
   // Sends sig to the child's process group; false when the child was already reaped.
@@ -73,14 +77,15 @@ class Process {
   int termSignal();
 
   // Descriptor that becomes readable when the child exits (-1 when unavailable).
-  int waitFd() const noexcept { return pidfd_; }
+  int waitFd() const noexcept { return pidfd_.get(); }
 
  private:
-  Process(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  Process(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  static std::shared_ptr<Process> adopt(pid_t pid, UniqueFd pidfd);  // hands it to the reaper
   bool reapLocked();  // non-blocking; true when reaped (now or before)
 
   const pid_t pid_;
-  const int pidfd_;
+  const UniqueFd pidfd_;
   std::mutex mu_;
   bool reaped_ = false;
   int status_ = 0;

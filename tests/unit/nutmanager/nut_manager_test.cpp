@@ -178,8 +178,8 @@ TEST_F(ManagerTest, OnlyVirtualDevicesStartNothing) {
   EXPECT_TRUE(m.StartEngine(devices));
   EXPECT_FALSE(m.upsdPid());
   EXPECT_TRUE(m.driverPids().empty());
-  // Only the stop's own pause, no wait for drivers.
-  EXPECT_EQ(clock.steadyNow() - before, milliseconds(650));
+  // Nothing ran, so nothing is waited for: neither the drivers nor a stop.
+  EXPECT_EQ(clock.steadyNow() - before, milliseconds(0));
 }
 
 TEST_F(ManagerTest, DriverStartsArgumentsFailuresAndComStop) {
