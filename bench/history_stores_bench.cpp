@@ -1,5 +1,6 @@
-// Costs of the two history stores: appending an event with the 1000-row trim, recording a
-// snapshot, and building the dashboard summary over a full day sampled every 2 s.
+// Costs of the two history stores: appending an event (with the 1000-row trim every so many),
+// recording a poll cycle's snapshots one by one or in one call, and building the dashboard
+// summary over a full day sampled every 2 s.
 
 #include <stdlib.h>
 
@@ -69,7 +70,7 @@ void BM_AppendEvent(benchmark::State& state) {
   rec.Severity = "warning";
   rec.Summary = "Status changed: Normal Power -> Running on Battery";
   rec.Details = nlohmann::json{{"old_status", "OL"}, {"new_status", "OB DISCHRG"}};
-  // Start full, so every append also trims one row.
+  // Start full, so every trim deletes rows.
   for (size_t i = 0; i < EventHistoryStore::kDiskEvents; ++i) (*store)->AppendEvent(rec);
   for (auto _ : state) {
     clock.advance(1s);
@@ -79,10 +80,12 @@ void BM_AppendEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendEvent)->Unit(benchmark::kMicrosecond);
 
-// Arg 0: devices; arg 1: 1 when every reading moves the voltage enough to be recorded.
+// Arg 0: devices; arg 1: 1 when every reading moves the voltage enough to be recorded; arg 2: 1
+// when the cycle's readings go in one call (one transaction), 0 when each goes alone.
 void BM_RecordFromSnapshot(benchmark::State& state) {
   const int devices = static_cast<int>(state.range(0));
   const bool moving = state.range(1) != 0;
+  const bool batched = state.range(2) != 0;
   ScratchDir dir;
   FakeClock clock;
   auto store = VoltageHistoryStore::NewVoltageHistoryStore(dir.path(), clock);
@@ -99,12 +102,20 @@ void BM_RecordFromSnapshot(benchmark::State& state) {
     ++round;
     const double ts = clock.unixSeconds();
     const double v = moving ? (round % 2 ? 230.0 : 236.0) : 230.0;
-    for (const auto& uid : uids) benchmark::DoNotOptimize((*store)->RecordFromSnapshot(snapshotOf(ts, uid, v), false));
+    if (batched) {
+      std::vector<TelemetrySnapshot> cycle;
+      for (const auto& uid : uids) cycle.push_back(snapshotOf(ts, uid, v));
+      std::vector<const TelemetrySnapshot*> ptrs;
+      for (const auto& snap : cycle) ptrs.push_back(&snap);
+      benchmark::DoNotOptimize((*store)->RecordFromSnapshots(ptrs, false));
+    } else {
+      for (const auto& uid : uids) benchmark::DoNotOptimize((*store)->RecordFromSnapshot(snapshotOf(ts, uid, v), false));
+    }
   }
   state.SetItemsProcessed(state.iterations() * devices);
 }
 BENCHMARK(BM_RecordFromSnapshot)
-    ->ArgsProduct({{1, 16, 100}, {0, 1}})
+    ->ArgsProduct({{1, 16, 100}, {0, 1}, {0, 1}})
     ->Unit(benchmark::kMicrosecond);
 
 // A full day at 2 s sampling per device (43200 samples each), loaded from disk at open.

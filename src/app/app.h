@@ -220,6 +220,8 @@ class App {
   // One device of a cycle, at index of its copy; false when teardown was seen and the cycle
   // must stop.
   bool pollOneDevice(size_t index, PollCycle& cycle) REQUIRES(opMu_) EXCLUDES(mu_);
+  // The voltage samples of a cycle's readings, in device order, in one write.
+  void recordCycleSamples(const PollCycle& cycle) REQUIRES(opMu_) EXCLUDES(mu_);
   void healSilentSerialDevice(nutmanager::DeviceDescriptor& dev, PollCycle& cycle, collector::TelemetrySnapshot& snap)
       REQUIRES(opMu_) EXCLUDES(mu_);
   // Writes into the live entry of the same device (same slot name, driver, source and port as

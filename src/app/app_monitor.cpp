@@ -336,6 +336,7 @@ bool App::runPollCycle(PollCycle& cycle) {
     if (shuttingDown_.load()) break;
     if (!pollOneDevice(i, cycle)) break;
   }
+  recordCycleSamples(cycle);
   if (shuttingDown_.load()) return false;
 
   // The live list holds the identity facts of this cycle merged into whatever changed meanwhile;
@@ -358,6 +359,17 @@ bool App::runPollCycle(PollCycle& cycle) {
   dispatchSmartDeadbandTelemetry(live, readings, cycle.fastPoll);
   evaluateAutoShutdown(live, readings);
   return true;
+}
+
+void App::recordCycleSamples(const PollCycle& cycle) {
+  if (!vhStore_) return;
+  std::vector<const TelemetrySnapshot*> samples;
+  samples.reserve(cycle.devices.size());
+  for (const auto& dev : cycle.devices) {
+    if (auto it = cycle.snapshots.find(dev.UpsName); it != cycle.snapshots.end()) samples.push_back(&it->second);
+  }
+  // One disk write for the whole cycle; the store counts its write errors.
+  (void)vhStore_->RecordFromSnapshots(samples, false);
 }
 
 bool App::pollOneDevice(size_t index, PollCycle& cycle) {
@@ -398,7 +410,6 @@ bool App::pollOneDevice(size_t index, PollCycle& cycle) {
   }
 
   cycle.snapshots[dev.UpsName] = snap;
-  if (vhStore_) (void)vhStore_->RecordFromSnapshot(snap, false);  // the store counts its write errors
   evaluateSmtpDeviceAlert(dev, snap, cycle.smtp);
   if (!initialising) noteStatusChange(dev, snap);
   return true;

@@ -108,9 +108,20 @@ EventHistoryStore::EventHistoryStore(sqlite::Database database, Clock& clock,
 
 EventHistoryStore::~EventHistoryStore() { Close(); }
 
+Status EventHistoryStore::trimLocked() {
+  auto trim = db.prepare(
+      "DELETE FROM ups_events WHERE id <= "
+      "(SELECT id FROM ups_events ORDER BY id DESC LIMIT 1 OFFSET ?)");
+  if (!trim) return fail(trim.error());
+  if (auto st = trim->bind(1, static_cast<int64_t>(kDiskEvents)); !st) return st;
+  return trim->run();
+}
+
 void EventHistoryStore::loadRecentFromDisk() {
   std::lock_guard lk(mu);
   if (!db.isOpen()) return;
+  // Rows beyond the newest 1000 that a run ending between two trims left behind.
+  (void)trimLocked();  // a failure leaves them for the next trim
   auto stmt = db.prepare(
       "SELECT id, unix_ts, ups_name, device_uid, source_ip, snmp_version, trap_oid, event_type,"
       " severity, summary, details_json FROM ups_events ORDER BY id DESC LIMIT ?");
@@ -156,7 +167,7 @@ UpsEventRecord EventHistoryStore::AppendEvent(UpsEventRecord rec) {
   {
     std::lock_guard lk(mu);
     if (db.isOpen()) {
-      // Insert and trim commit together: one disk write per event.
+      // One disk write per event; every kTrimEvery inserts the trim commits with the insert.
       auto write = [&]() -> Status {
         sqlite::Transaction tx(db);
         if (!tx.begun()) return fail(tx.begun().error());
@@ -169,17 +180,16 @@ UpsEventRecord EventHistoryStore::AppendEvent(UpsEventRecord rec) {
             !st) {
           return st;
         }
-        Status inserted = ins->run();
-        const int64_t id = inserted ? db.lastInsertRowId() : 0;
-        // Trimmed whether or not the insert worked.
-        auto trim = db.prepare(
-            "DELETE FROM ups_events WHERE id <= "
-            "(SELECT id FROM ups_events ORDER BY id DESC LIMIT 1 OFFSET ?)");
-        Status trimmed = trim ? trim->bind(1, static_cast<int64_t>(kDiskEvents)) : fail(trim.error());
-        if (trimmed) trimmed = trim->run();
-        if (auto st = tx.commit(); !st) return st;
-        if (!inserted) return inserted;
+        if (auto st = ins->run(); !st) return st;
+        const int64_t id = db.lastInsertRowId();
+        // A failed trim keeps the event; the next insert tries the trim again.
+        const Status trimmed = ++untrimmed_ >= kTrimEvery ? trimLocked() : Status{};
+        if (auto st = tx.commit(); !st) {
+          --untrimmed_;
+          return st;
+        }
         rec.ID = id;
+        if (trimmed && untrimmed_ >= kTrimEvery) untrimmed_ = 0;
         return trimmed;
       };
       if (auto st = write(); !st) {
@@ -224,6 +234,9 @@ void EventHistoryStore::Close() {
   sqlite::Database closing;
   {
     std::lock_guard lk(mu);
+    // What is on disk at rest is the newest 1000 events, whenever the last trim ran.
+    if (db.isOpen() && untrimmed_ > 0) (void)trimLocked();  // a failure leaves them for the next open
+    untrimmed_ = 0;
     closing = std::move(db);
   }
   closing.close();

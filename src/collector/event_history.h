@@ -50,6 +50,9 @@ class EventHistoryStore {
  public:
   static constexpr size_t kDiskEvents = 1000;
   static constexpr size_t kMemoryEvents = 100;
+  // Inserts between two trims of the disk to kDiskEvents rows; at most this many fewer than
+  // kDiskEvents extra rows wait there for the next trim (at the latest at close or open).
+  static constexpr size_t kTrimEvery = 50;
   static constexpr const char* kFileName = "trap_events.db";
 
   static Result<std::unique_ptr<EventHistoryStore>> NewEventHistoryStore(
@@ -75,6 +78,7 @@ class EventHistoryStore {
  private:
   EventHistoryStore(sqlite::Database db, Clock& clock, WriteErrorHandler onWriteError);
   void loadRecentFromDisk();
+  Status trimLocked();  // deletes all but the newest kDiskEvents rows
   void noteWriteError(const Error& e);  // lock held
 
   Clock& clock_;
@@ -82,6 +86,7 @@ class EventHistoryStore {
   mutable std::mutex mu;
   sqlite::Database db;  // closed after Close()
   std::deque<UpsEventRecord> recent;
+  size_t untrimmed_ = 0;  // inserts since the last trim
   uint64_t failedWrites_ = 0;
   std::optional<Error> lastWriteError_;
 };

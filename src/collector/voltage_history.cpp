@@ -199,18 +199,16 @@ std::vector<VoltageHistoryStore::rawSample> VoltageHistoryStore::downsamplePrese
   return out;
 }
 
-Status VoltageHistoryStore::RecordFromSnapshot(const TelemetrySnapshot& snap, bool force) {
-  if (!snap.OnlineCommunication || snap.DeviceUID.empty() || !snap.Metrics) return {};
+std::optional<VoltageHistoryStore::rawSample> VoltageHistoryStore::sampleOf(const TelemetrySnapshot& snap) const {
+  if (!snap.OnlineCommunication || snap.DeviceUID.empty() || !snap.Metrics) return std::nullopt;
   const MetricMap& m = *snap.Metrics;
   const auto inV = parseBoundedFloatMetric(m, {"input.voltage", "input.L1-N.voltage", "pv.voltage"}, 0, 999.9);
-  if (!inV) return {};
+  if (!inV) return std::nullopt;
   const auto outV = parseBoundedFloatMetric(m, {"output.voltage", "output.L1-N.voltage"}, 0, 999.9);
   const auto temp =
       parseBoundedFloatMetric(m, {"ups.temperature", "battery.temperature", "ambient.temperature"}, -39.9, 125);
-  const double ts = (snap.Timestamp > 0 && std::isfinite(snap.Timestamp)) ? snap.Timestamp
-                                                                           : clock_.unixSeconds();
   rawSample sample;
-  sample.ts = ts;
+  sample.ts = (snap.Timestamp > 0 && std::isfinite(snap.Timestamp)) ? snap.Timestamp : clock_.unixSeconds();
   sample.v = *inV;
   sample.hasOut = outV.has_value();
   sample.outV = outV.value_or(0);
@@ -218,49 +216,69 @@ Status VoltageHistoryStore::RecordFromSnapshot(const TelemetrySnapshot& snap, bo
   sample.tempC = temp.value_or(0);
   sample.status = snap.Status ? trimSpace(snap.Status->Raw) : std::string();
   sample.severity = EvaluateSnapshotSeverity(snap);
+  return sample;
+}
+
+bool VoltageHistoryStore::dueLocked(const std::vector<rawSample>& list, const rawSample& sample, bool force) {
+  if (force || list.empty()) return true;
+  const rawSample& last = list.back();
+  // Elapsed time on the steady clock when both samples were taken by this process, so a
+  // wall-clock step neither stalls nor floods recording; disk samples only have wall time.
+  const double dt = (last.recordedAt && sample.recordedAt) ? seconds(*sample.recordedAt - *last.recordedAt)
+                                                           : sample.ts - last.ts;
+  const double outDelta = (sample.hasOut && last.hasOut) ? std::fabs(sample.outV - last.outV)
+                          : (sample.hasOut != last.hasOut) ? 10
+                                                            : 0;
+  const double tempDelta = (sample.hasTemp && last.hasTemp) ? std::fabs(sample.tempC - last.tempC)
+                           : (sample.hasTemp != last.hasTemp) ? 5
+                                                              : 0;
+  return (!last.status.empty() && last.status != sample.status) ||
+         (!last.severity.empty() && last.severity != sample.severity) || dt + kEps >= 60 ||
+         (dt + kEps >= 2 &&
+          (std::fabs(sample.v - last.v) + kEps >= 2 || outDelta + kEps >= 2 || tempDelta + kEps >= 1)) ||
+         (list.size() < 8 && dt + kEps >= 12);
+}
+
+Status VoltageHistoryStore::RecordFromSnapshot(const TelemetrySnapshot& snap, bool force) {
+  const TelemetrySnapshot* one[] = {&snap};
+  return RecordFromSnapshots(one, force);
+}
+
+Status VoltageHistoryStore::RecordFromSnapshots(std::span<const TelemetrySnapshot* const> snaps, bool force) {
+  // Parsing and severity need no state: done before the lock.
+  std::vector<std::pair<const std::string*, rawSample>> candidates;
+  candidates.reserve(snaps.size());
+  for (const TelemetrySnapshot* snap : snaps) {
+    if (!snap) continue;
+    if (auto sample = sampleOf(*snap)) candidates.emplace_back(&snap->DeviceUID, std::move(*sample));
+  }
+  if (candidates.empty()) return {};
 
   std::optional<Error> failed;
   {
     std::lock_guard lk(mu);
     const SteadyTime now = clock_.steadyNow();
-    sample.recordedAt = now;
-    auto& list = series[snap.DeviceUID];
-    bool record = force || list.empty();
-    if (!record) {
-      const rawSample& last = list.back();
-      // Elapsed time on the steady clock when both samples were taken by this process, so a
-      // wall-clock step neither stalls nor floods recording; disk samples only have wall time.
-      const double dt = last.recordedAt ? seconds(now - *last.recordedAt) : ts - last.ts;
-      const double outDelta = (sample.hasOut && last.hasOut) ? std::fabs(sample.outV - last.outV)
-                              : (sample.hasOut != last.hasOut) ? 10
-                                                                : 0;
-      const double tempDelta = (sample.hasTemp && last.hasTemp) ? std::fabs(sample.tempC - last.tempC)
-                               : (sample.hasTemp != last.hasTemp) ? 5
-                                                                  : 0;
-      record = (!last.status.empty() && last.status != sample.status) ||
-               (!last.severity.empty() && last.severity != sample.severity) || dt + kEps >= 60 ||
-               (dt + kEps >= 2 && (std::fabs(sample.v - last.v) + kEps >= 2 || outDelta + kEps >= 2 ||
-                                   tempDelta + kEps >= 1)) ||
-               (list.size() < 8 && dt + kEps >= 12);
+    std::vector<std::pair<const std::string*, const rawSample*>> recorded;
+    double newest = 0;
+    for (auto& [uid, sample] : candidates) {
+      sample.recordedAt = now;
+      auto& list = series[*uid];
+      if (!dueLocked(list, sample, force)) continue;
+      list.push_back(sample);
+      recorded.emplace_back(uid, &sample);
+      newest = recorded.size() == 1 ? sample.ts : std::max(newest, sample.ts);
     }
-    if (!record) return {};
-    list.push_back(sample);
+    if (recorded.empty()) return {};
+    const bool pruneDue = seconds(now - lastPrune) >= kPruneEverySec;
+    const double cutoff = newest - kWindowSec;
     if (db.isOpen()) {
-      auto ins = db.prepare(
-          "INSERT INTO voltage_history (device_uid, ts, voltage, output_voltage, temperature)"
-          " VALUES (?, ?, ?, ?, ?)");
-      Status st = ins ? ins->bindAll(snap.DeviceUID, ts, *inV, outV, temp) : fail(ins.error());
-      if (st) st = ins->run();
-      if (!st) {
-        failed = Error::wrap("store voltage sample", st.error());
+      if (auto st = writeLocked(recorded, pruneDue ? std::optional(cutoff) : std::nullopt); !st) {
+        failed = st.error();
         noteWriteError(*failed);
       }
     }
-    if (seconds(now - lastPrune) >= kPruneEverySec) {
-      if (auto st = pruneLocked(ts - kWindowSec); !st && !failed) {
-        failed = Error::wrap("prune voltage history", st.error());
-        noteWriteError(*failed);
-      }
+    if (pruneDue) {
+      pruneSeriesLocked(cutoff);
       lastPrune = now;
     }
   }
@@ -271,7 +289,33 @@ Status VoltageHistoryStore::RecordFromSnapshot(const TelemetrySnapshot& snap, bo
   return {};
 }
 
-Status VoltageHistoryStore::pruneLocked(double cutoff) {
+Status VoltageHistoryStore::writeLocked(const std::vector<std::pair<const std::string*, const rawSample*>>& rows,
+                                        std::optional<double> pruneBefore) {
+  // One transaction, so one sync of the disk, for all the rows of a call.
+  sqlite::Transaction tx(db);
+  if (!tx.begun()) return fail(Error::wrap("store voltage sample", tx.begun().error()));
+  auto ins = db.prepare(
+      "INSERT INTO voltage_history (device_uid, ts, voltage, output_voltage, temperature)"
+      " VALUES (?, ?, ?, ?, ?)");
+  if (!ins) return fail(Error::wrap("store voltage sample", ins.error()));
+  for (const auto& [uid, s] : rows) {
+    Status st = ins->reset();
+    if (st) st = ins->bindAll(*uid, s->ts, s->v, s->hasOut ? std::optional(s->outV) : std::nullopt,
+                              s->hasTemp ? std::optional(s->tempC) : std::nullopt);
+    if (st) st = ins->run();
+    if (!st) return fail(Error::wrap("store voltage sample", st.error()));
+  }
+  if (pruneBefore) {
+    auto del = db.prepare("DELETE FROM voltage_history WHERE ts < ?");
+    Status st = del ? del->bind(1, *pruneBefore) : fail(del.error());
+    if (st) st = del->run();
+    if (!st) return fail(Error::wrap("prune voltage history", st.error()));
+  }
+  if (auto st = tx.commit(); !st) return fail(Error::wrap("store voltage sample", st.error()));
+  return {};
+}
+
+void VoltageHistoryStore::pruneSeriesLocked(double cutoff) {
   for (auto it = series.begin(); it != series.end();) {
     auto& list = it->second;
     size_t old = 0;
@@ -283,11 +327,6 @@ Status VoltageHistoryStore::pruneLocked(double cutoff) {
     if (old > 0) list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(old));
     ++it;
   }
-  if (!db.isOpen()) return {};
-  auto del = db.prepare("DELETE FROM voltage_history WHERE ts < ?");
-  if (!del) return fail(del.error());
-  if (auto st = del->bind(1, cutoff); !st) return st;
-  return del->run();
 }
 
 VoltageHistorySummary VoltageHistoryStore::GetHistorySummary(const std::string& deviceUID) const {

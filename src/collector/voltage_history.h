@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,10 @@ class VoltageHistoryStore {
   // Records a sample when due. The sample stays in memory whatever the disk does; a failed
   // write is returned and reported (handler, failedWrites).
   Status RecordFromSnapshot(const TelemetrySnapshot& snap, bool force);
+  // The same for every snapshot of a poll cycle, in order, with the due samples written in one
+  // transaction: one disk sync per cycle instead of one per sample. A failed write loses none
+  // of them from memory and is reported once.
+  Status RecordFromSnapshots(std::span<const TelemetrySnapshot* const> snaps, bool force);
   VoltageHistorySummary GetHistorySummary(const std::string& deviceUID) const;
   // Drops the history of every device not in active (a false member counts as absent); an
   // empty set drops everything, on disk too. Returns the disk error, if any.
@@ -97,7 +102,14 @@ class VoltageHistoryStore {
  private:
   VoltageHistoryStore(sqlite::Database db, Clock& clock, WriteErrorHandler onWriteError);
   void loadRecentFromDisk();
-  Status pruneLocked(double cutoff);
+  // The sample a snapshot gives (needs no lock); absent when it gives none.
+  std::optional<rawSample> sampleOf(const TelemetrySnapshot& snap) const;
+  // Whether the sample is to be recorded after the device's list (lock held).
+  static bool dueLocked(const std::vector<rawSample>& list, const rawSample& sample, bool force);
+  // Inserts the rows, and deletes those older than pruneBefore, in one transaction (lock held).
+  Status writeLocked(const std::vector<std::pair<const std::string*, const rawSample*>>& rows,
+                     std::optional<double> pruneBefore);
+  void pruneSeriesLocked(double cutoff);
   void noteWriteError(const Error& e);  // lock held
 
   Clock& clock_;

@@ -248,6 +248,32 @@ TEST_F(EventHistoryTest, JsonFormKeepsKeyOrder) {
             R"("severity":"warning","summary":"s","details":null})");
 }
 
+// Rows past the newest 1000 that a run ending between two trims left on disk go at the next open.
+TEST_F(EventHistoryTest, OpenTrimsRowsLeftBetweenTrims) {
+  { ASSERT_TRUE(open()); }
+  {
+    auto db = sqlite::Database::open(dbPath());
+    ASSERT_TRUE(db);
+    sqlite::Transaction tx(*db);
+    ASSERT_TRUE(tx.begun());
+    auto ins = db->prepare(
+        "INSERT INTO ups_events (unix_ts, ups_name, device_uid, source_ip, snmp_version, trap_oid, event_type,"
+        " severity, summary, details_json) VALUES (?, '', '', '', '', '', '', '', ?, 'null')");
+    ASSERT_TRUE(ins);
+    for (int i = 1; i <= static_cast<int>(EventHistoryStore::kDiskEvents + EventHistoryStore::kTrimEvery - 1); ++i) {
+      ASSERT_TRUE(ins->reset() && ins->bindAll(1'700'000'000.0 + i, "e" + std::to_string(i)) && ins->run());
+    }
+    ASSERT_TRUE(tx.commit());
+  }
+  auto store = open();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(rowCount(), static_cast<int64_t>(EventHistoryStore::kDiskEvents));
+  EXPECT_EQ(minId_, static_cast<int64_t>(EventHistoryStore::kTrimEvery));
+  ASSERT_EQ(store->GetRecentEvents(1).size(), 1u);
+  EXPECT_EQ(store->GetRecentEvents(1).front().Summary,
+            "e" + std::to_string(EventHistoryStore::kDiskEvents + EventHistoryStore::kTrimEvery - 1));
+}
+
 // Writers on several threads: every event stored once, ids unique.
 TEST_F(EventHistoryTest, ConcurrentAppendsAreAllStored) {
   auto store = open();

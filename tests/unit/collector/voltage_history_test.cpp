@@ -421,6 +421,45 @@ TEST_F(VoltageHistoryTest, WallClockStepBackDoesNotStallRecording) {
   EXPECT_EQ(store->sampleCount("dev"), 9u);
 }
 
+// A poll cycle's readings go in one call: each device follows its own rules, the due samples land
+// together, and a failed write keeps every one of them in memory and is reported once.
+TEST_F(VoltageHistoryTest, CycleRecordsDueSamplesInOneWrite) {
+  int reported = 0;
+  auto s = VoltageHistoryStore::NewVoltageHistoryStore(dir_.path(), clock_, [&](const Error&) { ++reported; });
+  ASSERT_TRUE(s);
+  auto& store = *s;
+  auto cycle = [&](std::vector<TelemetrySnapshot> snaps) {
+    std::vector<const TelemetrySnapshot*> ptrs;
+    for (const auto& snap : snaps) ptrs.push_back(&snap);
+    return store->RecordFromSnapshots(ptrs, false);
+  };
+  TelemetrySnapshot silent = snapshotOf(clock_, "C", v(230));
+  silent.OnlineCommunication = false;
+  ASSERT_TRUE(cycle({snapshotOf(clock_, "A", v(230)), snapshotOf(clock_, "B", v(230)), silent}));
+  EXPECT_EQ(rows(), 2);
+  EXPECT_EQ(store->sampleCount("C"), 0u);
+
+  clock_.advance(2s);
+  ASSERT_TRUE(cycle({snapshotOf(clock_, "A", v(230)), snapshotOf(clock_, "B", v(235))}));
+  EXPECT_EQ(store->sampleCount("A"), 1u) << "unchanged and recent: not due";
+  EXPECT_EQ(store->sampleCount("B"), 2u);
+  EXPECT_EQ(rows(), 3);
+
+  clock_.advance(60s);
+  auto other = sqlite::Database::open(dbPath());
+  ASSERT_TRUE(other);
+  {
+    sqlite::Transaction tx(*other);
+    ASSERT_TRUE(tx.begun());
+    EXPECT_FALSE(cycle({snapshotOf(clock_, "A", v(230)), snapshotOf(clock_, "B", v(235))}));
+  }
+  EXPECT_EQ(reported, 1);
+  EXPECT_EQ(store->failedWrites(), 1u);
+  EXPECT_EQ(store->sampleCount("A"), 2u);
+  EXPECT_EQ(store->sampleCount("B"), 3u);
+  EXPECT_EQ(rows(), 3);
+}
+
 TEST_F(VoltageHistoryTest, KillBetweenInsertsLeavesReadableDatabase) {
   { ASSERT_TRUE(open()); }
   int pipeFd[2];
@@ -434,7 +473,11 @@ TEST_F(VoltageHistoryTest, KillBetweenInsertsLeavesReadableDatabase) {
     if (!s) ::_exit(3);
     for (int i = 0;; ++i) {
       clock.advance(1s);
-      if (!(*s)->RecordFromSnapshot(snapshotOf(clock, "dev", v(200 + i % 100)), true)) ::_exit(4);
+      // A cycle of three devices: written together or not at all.
+      const TelemetrySnapshot cycle[] = {snapshotOf(clock, "dev", v(200 + i % 100)),
+                                         snapshotOf(clock, "dev2", v(230)), snapshotOf(clock, "dev3", v(231))};
+      const TelemetrySnapshot* ptrs[] = {&cycle[0], &cycle[1], &cycle[2]};
+      if (!(*s)->RecordFromSnapshots(ptrs, true)) ::_exit(4);
       const char one = 1;
       if (::write(pipeFd[1], &one, 1) != 1) ::_exit(5);
     }
@@ -453,6 +496,8 @@ TEST_F(VoltageHistoryTest, KillBetweenInsertsLeavesReadableDatabase) {
   auto store = open();
   ASSERT_TRUE(store);
   EXPECT_GE(store->sampleCount("dev"), 40u);
+  EXPECT_EQ(rows("device_uid = 'dev2'"), rows("device_uid = 'dev'"));
+  EXPECT_EQ(rows("device_uid = 'dev3'"), rows("device_uid = 'dev'"));
   auto db = sqlite::Database::open(dbPath());
   ASSERT_TRUE(db);
   auto st = db->prepare("PRAGMA integrity_check");
