@@ -58,14 +58,17 @@ TEST(Lifecycle, TeardownWaitsForTheRestoreAndThenNothingRuns) {
   });
 
   std::atomic<bool> tornDown{false};
+  std::string traceWhenTornDown;
   std::jthread teardown([&] {
     app->gracefulTeardown();
+    traceWhenTornDown = app->GetDebugTrace();
     tornDown = true;
   });
   ASSERT_TRUE(test::waitUntil([&] { return app->shuttingDown(); }, std::chrono::seconds(10)));
-  EXPECT_FALSE(tornDown.load());  // the restore still holds the operation lock
   driveClock(clock, [&] { return tornDown.load(); });
   restore.join();
+  // Teardown waited for the operation lock: the restore had finished when it returned.
+  EXPECT_EQ(count(traceWhenTornDown, "Restored 1 previously active UPS device(s)"), 1u) << traceWhenTornDown;
 
   const std::string trace = app->GetDebugTrace();
   EXPECT_EQ(count(trace, "Restored 1 previously active UPS device(s)"), 1u) << trace;

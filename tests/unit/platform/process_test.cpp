@@ -147,7 +147,11 @@ TEST(Process, ChildGetsOnlyStandardDescriptors) {
         return fs::read_symlink(exe, ec).filename() == "sleep";
       },
       std::chrono::seconds(10)));
-  EXPECT_EQ(openFds((*p)->pid()), (std::set<std::string>{"0", "1", "2"}));
+  // The dynamic loader of the new program holds a descriptor for a moment while it loads
+  // libraries; one inherited from the agent would stay.
+  const std::set<std::string> standard{"0", "1", "2"};
+  EXPECT_TRUE(test::waitUntil([&] { return openFds((*p)->pid()) == standard; }, std::chrono::seconds(10)))
+      << openFds((*p)->pid()).size() << " descriptors open";
   EXPECT_EQ(fs::read_symlink(fs::path("/proc") / std::to_string((*p)->pid()) / "fd" / "0"),
             fs::path("/dev/null"));
   EXPECT_EQ(::getpgid((*p)->pid()), (*p)->pid()) << "own process group";
