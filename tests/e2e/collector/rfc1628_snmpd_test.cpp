@@ -109,5 +109,34 @@ TEST(Rfc1628Snmpd, LiveProbeAgreesWithTheFullRead) {
   EXPECT_TRUE(FastProbeSnmpDirect(agent.target(), "v2c", "public", {}).empty());
 }
 
+TEST(Rfc1628Snmpd, ReadsOverSnmpV3) {
+  test::SnmpdOptions opts;
+  opts.community = "v2c-only-e2e";
+  opts.users = {{"ups-ro", "SHA-256", "auth-pass-e2e-1", "AES", "priv-pass-e2e-1"}};
+  test::Snmpd agent(test::Rfc1628State::onBattery().objects(), opts);
+  dpapi::SnmpV3Credentials v3;
+  v3.Enabled = true;
+  v3.SecLevel = "authPriv";
+  v3.SecName = "ups-ro";
+  v3.AuthProtocol = "SHA-256";
+  v3.AuthPassword = "auth-pass-e2e-1";
+  v3.PrivProtocol = "AES";
+  v3.PrivPassword = "priv-pass-e2e-1";
+
+  const auto s = CollectIetfSnmpUniversal("gw-e2e", "ups1", agent.target(), "", "v3", v3, "Rack");
+  ASSERT_TRUE(s.OnlineCommunication) << s.Error.value_or("") << agent.logs();
+  EXPECT_EQ(s.Status->Raw, "OB");
+  EXPECT_EQ(metric(s.Metrics.get(), "ups.alarms"), MetricValue(int64_t{2}));
+  EXPECT_EQ(metric(s.Metrics.get(), "battery.charge"), MetricValue(int64_t{92}));
+  const auto live = FastProbeSnmpDirect(agent.target(), "v3", "", v3);
+  EXPECT_EQ(metric(&live, "ups.status"), MetricValue(std::string("OB")));
+
+  auto wrong = v3;
+  wrong.AuthPassword = "not-the-pass-phrase";
+  const auto refused = CollectIetfSnmpUniversal("gw-e2e", "ups1", agent.target(), "", "v3", wrong, "Rack");
+  EXPECT_FALSE(refused.OnlineCommunication);
+  EXPECT_EQ(refused.Error, "SNMP-TIMEOUT");
+}
+
 }  // namespace
 }  // namespace vorda::collector
