@@ -105,7 +105,7 @@ struct Farm {
     vorda::platform::LaunchOptions lo;
     lo.argv = {(fs::path(__FILE__).parent_path().parent_path() / "scripts" / "engine-farm").string(), root.string()};
     if (vorda::platform::runCaptured(lo, 60s).exitCode != 0) throw std::runtime_error("engine farm failed");
-    std::ofstream(root / "agent_config.json") << "{\"gateway_id\":\"bench\",\"poll_interval_sec\":86400}";
+    std::ofstream(root / "agent_config.json") << "{\"gateway_id\":\"bench\",\"snmp_auto_lan\":false,\"poll_interval_sec\":86400}";
     vorda::app::DeviceList list;
     for (int i = 1; i <= n; ++i) {
       const fs::path dev = root / ("d" + std::to_string(i) + ".dev");

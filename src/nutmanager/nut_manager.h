@@ -46,6 +46,10 @@ struct NutManagerOptions {
   // Where a short private state folder is made when the engine's own one is too long for the
   // drivers' socket paths.
   std::filesystem::path shortStateBase = "/tmp";
+  // The LAN addresses the SNMP scan probes when its LAN switch is on: the one source of them.
+  // Unset: the /24 networks of the system's interfaces (lanAddressesFromInterfaces). Tests give
+  // loopback addresses only.
+  std::function<std::vector<std::string>()> lanTargets;
 };
 
 // 32 lower-case hexadecimal characters from 16 random bytes; an error when the source fails.
@@ -123,6 +127,18 @@ class NutManager {
   // The NUT state path in use (StateDir, or a short private folder).
   std::filesystem::path statePath();
 
+  // ---- SNMP discovery (snmp_discovery.cpp) ----
+  // Devices answering SNMP on the targets (and, with lanScan, the LAN): slot names empty, in
+  // the order qualifications finish. Never fails; a silent or unsuitable agent is left out.
+  std::vector<DeviceDescriptor> ScanSNMP(const std::vector<std::string>& communities,
+                                         const std::vector<std::string>& targets, bool lanScan,
+                                         const dpapi::SnmpV3Credentials& v3);
+  // The one device at a known address, or nothing.
+  std::optional<DeviceDescriptor> QualifySingleSnmpEndpoint(const std::string& target,
+                                                            const std::string& deviceCommunity,
+                                                            const std::vector<std::string>& communities,
+                                                            const dpapi::SnmpV3Credentials& v3);
+
  private:
   using ProcPtr = std::shared_ptr<platform::Process>;
 
@@ -154,6 +170,13 @@ class NutManager {
   // Until upsd answers and serves the data of those slots' drivers, each within its window.
   void awaitUpsdServing(const std::string& addr, platform::Process& upsd, std::vector<std::string> slots);
   bool upsdRunningLocked() const;
+  std::optional<DeviceDescriptor> qualifySnmpHost(const std::string& target, const std::string& community,
+                                                  const std::string& version, const std::string& sysOid,
+                                                  bool isExplicit, const dpapi::SnmpV3Credentials& v3);
+  std::vector<std::string> getLocalLanIPs();
+  // The output of one snmp-ups dump run (empty when it could not run).
+  std::string runSnmpUpsProbe(const std::string& target, const std::string& version, const std::string& community,
+                              const dpapi::SnmpV3Credentials& v3, const std::string& mibs);
 
   NutManagerOptions opts_;
   Clock& clock_;

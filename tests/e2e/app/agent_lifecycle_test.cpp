@@ -71,7 +71,7 @@ TEST(AgentLifecycle, RestoresPollsAndTearsDown) {
   test::writeText(state / "active_devices.json",
                   "[" + device("ups1", "a.dev", false) + "," + device("ups2", "b.dev", false) + "," +
                       device("ups3", "silent.dev", true) + "]");
-  test::writeText(root / "agent_config.json", R"({"poll_interval_sec": 3, "trap_receiver_enabled": false})");
+  test::writeText(root / "agent_config.json", R"({"poll_interval_sec": 3, "trap_receiver_enabled": false, "snmp_auto_lan": false})");
 
   fs::create_directories(root / "run");
   fs::permissions(root / "run", fs::perms::owner_all);

@@ -35,7 +35,7 @@ TEST(AgentProcess, FreshRootGetsNormalisedConfigAndQuitsOnTerm) {
   fs::permissions(root / "vorda-agent", fs::perms::owner_all);
   fs::create_directories(root / "nut-engine/sbin");
   test::writeText(root / "nut-engine/sbin/upsd", "");
-  test::writeText(root / "agent_config.json", R"({"POLL_INTERVAL_SEC": 1, "trap_listen_port": 0, "junk": true})");
+  test::writeText(root / "agent_config.json", R"({"POLL_INTERVAL_SEC": 1, "trap_listen_port": 0, "junk": true, "snmp_auto_lan": false})");
 
   fs::create_directories(root / "run");
   fs::permissions(root / "run", fs::perms::owner_all);

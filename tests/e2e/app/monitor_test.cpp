@@ -36,7 +36,7 @@ TEST(MonitorEndToEnd, StatusChangesOfDummyDevicesReachHistoryAndCloud) {
     auto r = platform::runCaptured(lo, 60s);
     ASSERT_EQ(r.exitCode, 0) << r.output;
   }
-  test::writeText(root / "agent_config.json", "{\"gateway_id\":\"gw-e2e\",\"poll_interval_sec\":3}");
+  test::writeText(root / "agent_config.json", "{\"gateway_id\":\"gw-e2e\",\"poll_interval_sec\":3,\"snmp_auto_lan\":false}");
   // ups1 goes OL, then on battery, then back; ups2 stays on line until its driver is killed.
   test::writeText(root / "ups1.seq",
                   "ups.mfr: Maker\nups.model: Seq One\nups.serial: SQ100001\ninput.voltage: 230.0\n"

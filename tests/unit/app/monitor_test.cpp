@@ -176,7 +176,7 @@ class Harness {
  public:
   explicit Harness(int pollInterval = 5) {
     test::writeText(root_ / "agent_config.json",
-                    "{\"gateway_id\":\"gw1\",\"poll_interval_sec\":" + std::to_string(pollInterval) + "}");
+                    "{\"gateway_id\":\"gw1\",\"snmp_auto_lan\":false,\"poll_interval_sec\":" + std::to_string(pollInterval) + "}");
     hooks_.collectNut = [this](const std::string&, const std::string& gw, const std::string& slot,
                                const std::string& desc) { return read(gw, slot, desc); };
     hooks_.collectWindowsHidUps = [this](const std::string& gw, const std::string& slot, const std::string&,
