@@ -1,0 +1,1 @@
+vorda_fuzz(oneshot_dump vorda_nutmanager)
