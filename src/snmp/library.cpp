@@ -163,7 +163,10 @@ std::vector<struct usmUser*> usersNamed(const std::string& name) REQUIRES(librar
 // Drops the cached users of name that are not in keep (ours, made by the session just closed).
 void dropUsersNamed(const std::string& name, const std::vector<struct usmUser*>& keep) REQUIRES(libraryLock()) {
   for (struct usmUser* u : usersNamed(name)) {
-    if (std::find(keep.begin(), keep.end(), u) == keep.end()) usm_free_user(usm_remove_user(u));
+    if (std::find(keep.begin(), keep.end(), u) != keep.end()) continue;
+    // usm_remove_user returns the list's new head, not the user it took out.
+    (void)usm_remove_user(u);
+    usm_free_user(u);
   }
 }
 
