@@ -246,12 +246,16 @@ TEST(SnmpLibraryFiles, NoHostConfigurationOrPersistentFiles) {
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
   const std::string trace = (dir / "trace.txt").string();
+  // LeakSanitizer cannot run under ptrace: the traced copy of a sanitizer build leaves it off.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asanOptions = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
   auto r = test::run({"/usr/bin/strace", "-f", "-qq", "-e", "trace=%file", "-o", trace, self,
                       "--gtest_filter=SnmpLibraryFiles.NoHostConfigurationOrPersistentFiles"},
                      60s,
                      {{"VORDA_SNMP_TRACED_TARGET", agent.target()},
                       {"HOME", (dir / "home").string()},
-                      {"SNMPCONFPATH", dir.path().string()}});
+                      {"SNMPCONFPATH", dir.path().string()},
+                      {"ASAN_OPTIONS", asanOptions}});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   const std::string text = test::readText(trace);
   ASSERT_NE(text.find("execve"), std::string::npos);
