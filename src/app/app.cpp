@@ -41,11 +41,15 @@ App::App(AppOptions options)
     return v3.record;
   };
   manager_ = std::make_unique<nutmanager::NutManager>(appRoot_, std::move(nm));
-  manager_->setCommandsMasterEnabled(shared_.cfg.CommandsMasterEnabled);
+  manager_->SetCommandsMasterEnabled(shared_.cfg.CommandsMasterEnabled);
   // The configuration was read before the log existed.
   for (const auto& note : loadedConfig.notes) manager_->traceLine(note);
 
-  if (auto t = mqtt::MqttTransport::NewMqttTransport(appRoot_, shared_.cfg.GatewayID)) mqttTransport_ = std::move(*t);
+  if (opts_.mqttTransport) {
+    mqttTransport_ = opts_.mqttTransport();
+  } else if (auto t = mqtt::MqttTransport::NewMqttTransport(appRoot_, shared_.cfg.GatewayID)) {
+    mqttTransport_ = std::move(*t);
+  }
   if (auto v = collector::VoltageHistoryStore::NewVoltageHistoryStore(appRoot_, clock_)) vhStore_ = std::move(*v);
   if (auto e = collector::EventHistoryStore::NewEventHistoryStore(appRoot_, clock_)) eventStore_ = std::move(*e);
   mibStore_ = mibstore::MibStore::NewMibStore(appRoot_);
@@ -264,10 +268,6 @@ void App::syncTrapReceiverRegistry() {
 
 void App::handleIncomingTrap(const trapreceiver::IncomingTrapEvent&) {
   // Traps are not received yet; nothing reaches here.
-}
-
-void App::handleInboundCloudCommand(const std::string&, const std::string&) {
-  // The cloud link does not deliver commands yet.
 }
 
 void App::onSecondInstanceLaunch(const std::vector<std::string>&, const std::string&) {

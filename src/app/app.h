@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/agent_config.h"
+#include "app/app_commands.h"
 #include "app/fast_poll_queue.h"
 #include "app/saved_devices.h"
 #include "collector/byte_tear_filter.h"
@@ -116,6 +117,24 @@ struct AppOptions {
   bool traceToStdout = true;
   std::vector<std::string> args;  // the launch's arguments after the program path
   MonitorHooks monitorHooks;      // empty functions: their defaults
+  // The cloud transport; unset: the real one (tests stand in a recording one).
+  std::function<std::unique_ptr<mqtt::MqttTransport>()> mqttTransport;
+};
+
+// A device as the command path finds it: copies of its entry and latest reading.
+struct FoundDevice {
+  int index = -1;
+  bool found = false;
+  nutmanager::DeviceDescriptor dev;
+  collector::TelemetrySnapshot snap;  // DeviceUID always filled for a found device
+};
+
+// What command discovery yields for one device.
+struct DiscoveredCommands {
+  std::vector<DeviceCommandOption> options;
+  std::vector<mibstore::MibWritableAction> actions;  // SNMP devices only
+  std::vector<std::string> rawCmds;                  // NUT devices only
+  std::optional<bool> remoteControlEnabled;
 };
 
 class App {
@@ -137,6 +156,13 @@ class App {
   // ---- exported methods (bound to the page) ----
   json::Json GetDashboardState() EXCLUDES(mu_);
   std::string GetDebugTrace();
+  // Device commands (app_commands.cpp).
+  json::Json GetDeviceControlState(const std::string& target) EXCLUDES(mu_, cmdMu_);
+  json::Json ExecuteDeviceCommand(const std::string& target, const std::string& command, const std::string& param)
+      EXCLUDES(mu_, cmdMu_);
+  std::string SetCommandsMasterEnabled(bool on) EXCLUDES(opMu_, mu_);
+  std::string SetDeviceCommandsAllowed(const std::string& target, bool allowed) EXCLUDES(opMu_, mu_);
+  std::string SaveSnmpWriteCommunity(const std::string& community);
   void RestoreFromTray();
   void MinimizeToTray();
   void StopAndExit();
@@ -158,6 +184,26 @@ class App {
   void updateTraySeverity(const std::vector<nutmanager::DeviceDescriptor>& devices,
                           const std::map<std::string, collector::TelemetrySnapshot>& snapshots);
   void emitEvent(const std::string& event, const json::Json& payload);
+
+  // ---- device commands (app_commands.cpp) ----
+  FoundDevice findDeviceByUpsOrUID(const std::string& target) const EXCLUDES(mu_);
+  DiscoveredCommands discoverCommandsForDevice(bool forced, const FoundDevice& device,
+                                               const dpapi::SnmpV3Credentials& v3) EXCLUDES(cmdMu_);
+  std::vector<std::string> cachedSupportedCommandIDs(const FoundDevice& device, const dpapi::SnmpV3Credentials& v3)
+      EXCLUDES(cmdMu_);
+  // The one execution path of every command (origin "local_ui" or "cloud_mqtt").
+  json::Json executeCommandInternal(const std::string& origin, const std::string& commandID, const std::string& target,
+                                    const std::string& command, const std::string& param) EXCLUDES(mu_, cmdMu_);
+  void recordAndPublishCommandOutcome(const std::string& origin, const std::string& commandID,
+                                      const std::string& upsName, const std::string& deviceUID,
+                                      const std::string& source, const std::string& command,
+                                      const std::string& status, const std::string& severity,
+                                      const std::string& message);
+  void schedulePostCommandTelemetrySync();
+  // Drops the cached command listings of a device (delete) or of all (bus scan).
+  void forgetCachedCommands(const std::string& uid, const std::string& slot) EXCLUDES(cmdMu_);
+  void forgetAllCachedCommands() EXCLUDES(cmdMu_);
+  collector::EventHistoryStore* eventHistory() { return eventStore_.get(); }
   bool triggerFastPoll(std::string reason) { return fastPollCh_.push(std::move(reason)); }
 
   // ---- saved device list ----
@@ -271,6 +317,14 @@ class App {
   mutable Mutex mu_ ACQUIRED_BEFORE(cmdMu_);
   // The command lock: the instant-command caches.
   Mutex cmdMu_;
+
+  // ---- state guarded by cmdMu_ ----
+  struct CommandCaches {
+    std::map<std::string, cachedNutCmdList> nutCmdCache;  // by device identifier, else slot name
+    // Cloud command identifiers (or message texts without one) and when they were first taken.
+    std::optional<std::map<std::string, SteadyTime>> seenCommandIDs;
+  };
+  CommandCaches cmds_ GUARDED_BY(cmdMu_);
 
   // Set at construction; each has its own lock where it needs one.
   std::unique_ptr<nutmanager::NutManager> manager_;

@@ -30,4 +30,9 @@ collector::MetricMap MibStore::CollectSupplementalMetrics(const std::string&, co
 
 void MibStore::ClearCloudCooldown() { std::unique_lock lk(mu_); }
 
+SnmpControlDiscovery MibStore::DiscoverSnmpControlActions(const std::string&, const std::string&, const std::string&,
+                                                          const std::string&, const dpapi::SnmpV3Credentials&, bool) {
+  return {};
+}
+
 }  // namespace vorda::mibstore

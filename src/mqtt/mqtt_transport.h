@@ -35,23 +35,27 @@ struct AgentV1Device {
   json::Json Variables = json::Json::object();
 };
 
+// Virtual so that tests can stand in a recording transport (AppOptions::mqttTransport).
 class MqttTransport {
  public:
+  virtual ~MqttTransport() = default;
   static Result<std::unique_ptr<MqttTransport>> NewMqttTransport(const std::filesystem::path& appRoot,
                                                                  const std::string& gatewayID);
 
-  void SetCommandHandler(CommandHandlerFunc handler);
-  void ApplyCredentials(const std::string& hostName, const dpapi::CloudCredentials& creds);
-  bool IsConfigured() const;
-  bool IsConnected() const;
-  void PublishAgentV1Telemetry(const std::vector<AgentV1Device>& devices, bool fileWhenNotSent);
-  void PublishEvent(const std::string& upsName, const std::string& eventType,
+  virtual void SetCommandHandler(CommandHandlerFunc handler);
+  virtual void ApplyCredentials(const std::string& hostName, const dpapi::CloudCredentials& creds);
+  virtual bool IsConfigured() const;
+  virtual bool IsConnected() const;
+  virtual void PublishAgentV1Telemetry(const std::vector<AgentV1Device>& devices, bool fileWhenNotSent);
+  virtual void PublishEvent(const std::string& upsName, const std::string& eventType,
                     const std::map<std::string, std::string>& details);
-  void Close();
+  virtual void Close();
 
- private:
+ protected:
   MqttTransport(std::filesystem::path root, std::string gatewayID)
       : root_(std::move(root)), gatewayID_(std::move(gatewayID)) {}
+
+ private:
   mutable std::mutex mu_;
   std::filesystem::path root_;
   std::string gatewayID_;

@@ -141,12 +141,12 @@ std::function<void(const std::string&)> NutManager::traceSink() {
 
 std::string NutManager::GetTraceLog() const { return trace_.text(); }
 
-bool NutManager::commandsMasterEnabled() const {
+bool NutManager::CommandsMasterEnabled() const {
   std::lock_guard lk(mu_);
   return commandsMasterEnabled_;
 }
 
-void NutManager::setCommandsMasterEnabled(bool on) {
+void NutManager::SetCommandsMasterEnabled(bool on) {
   std::lock_guard lk(mu_);
   commandsMasterEnabled_ = on;
 }

@@ -33,6 +33,22 @@ namespace vorda::nutmanager {
 inline constexpr std::string_view kFallbackListenIp = "127.84.93.1";
 inline constexpr int kFallbackPort = 53493;
 
+// Time-outs of the instant-command exchanges with upsd.
+struct NutCommandLimits {
+  std::chrono::milliseconds listConnect{2500};
+  std::chrono::milliseconds listExchange{2500};
+  std::chrono::milliseconds execConnect{3000};
+  std::chrono::milliseconds execExchange{4000};  // one deadline for the whole session
+  std::chrono::milliseconds close{150};          // LOGOUT and its answer
+};
+
+// Instant-command and slot names that may go on a protocol line: letters, digits, '.', '_',
+// '-', at most 64 bytes.
+bool isValidInstantCommandName(std::string_view command);
+// A value in NUT's quoting: in double quotes, each backslash and double quote escaped. Empty
+// when the value holds a control character or is longer than 256 bytes (it cannot be sent).
+std::optional<std::string> quoteNutCommandValue(std::string_view value);
+
 struct NutManagerOptions {
   Clock* clock = nullptr;  // null: the system clock
   // The sealed SNMPv3 settings (the sealed store's loader, bound to the application root).
@@ -50,6 +66,8 @@ struct NutManagerOptions {
   // Unset: the /24 networks of the system's interfaces (lanAddressesFromInterfaces). Tests give
   // loopback addresses only.
   std::function<std::vector<std::string>()> lanTargets;
+  // Bounds of the instant-command exchanges; tests shorten them.
+  NutCommandLimits commandLimits;
 };
 
 // 32 lower-case hexadecimal characters from 16 random bytes; an error when the source fails.
@@ -96,10 +114,20 @@ class NutManager {
   // "address:port" of the private upsd endpoint (chosen first when none is set).
   std::string UpsdAddr();
 
-  bool commandsMasterEnabled() const;
-  void setCommandsMasterEnabled(bool on);
+  // The engine's own copy of the device-command master switch; instant commands need it on.
+  bool CommandsMasterEnabled() const;
+  void SetCommandsMasterEnabled(bool on);
   // Password of the upsd user upsadmin (empty until the users file was first written).
   std::string upsdAdminPassword() const;
+
+  // ---- instant commands over upsd (nut_commands.cpp) ----
+  // The sorted, distinct instant commands upsd offers for the slot. No login.
+  Result<std::vector<std::string>> ListInstantCommands(std::string_view upsName);
+  // Runs one instant command as upsadmin; with allowKillPower the driver's kill-power flag is
+  // armed around it and always disarmed afterwards (on a fresh connection when the first one
+  // broke). Success only when upsd accepted the command and any disarm succeeded.
+  Status ExecuteInstantCommand(std::string_view upsName, std::string_view command, std::string_view value,
+                               bool allowKillPower);
 
   // ---- processes ----
   std::vector<std::string> nutEnv();
