@@ -173,6 +173,8 @@ class App {
   void joinBackgroundTasks() { tasks_.shutdown(); }
   // The shell is about to go away: no window call or page event may reach it any more.
   void detachShell() { ctx_.store(nullptr); }
+  // The shell's context without the rest of start-up (tests of page events).
+  void attachShell(ShellContext* ctx) { ctx_.store(ctx); }
   void restoreSavedDevices(DeviceList saved) EXCLUDES(opMu_, mu_);
   void upgradeLegacySnmpV1ToV2cIfSupported(DeviceList& devices);
   // Operations of later parts reached from start-up (least forms until they land).
@@ -229,6 +231,7 @@ class App {
 
   // The live registry: replaced whole (restore, tests); copies for readers.
   void replaceDevices(DeviceList devices) EXCLUDES(mu_);
+  void replaceSnapshots(SnapshotMap snapshots) EXCLUDES(mu_);
   DeviceList deviceList() const EXCLUDES(mu_);
   SnapshotMap latestSnapshots() const EXCLUDES(mu_);
   // The operation lock, for operations run from outside the App. The analysis cannot follow a

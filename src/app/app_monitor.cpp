@@ -546,6 +546,11 @@ void App::replaceDevices(DeviceList devices) {
   registry_.registryLoaded = true;
 }
 
+void App::replaceSnapshots(SnapshotMap snapshots) {
+  MutexLock lk(mu_);
+  registry_.snapshots = std::move(snapshots);
+}
+
 DeviceList App::deviceList() const {
   MutexLock lk(mu_);
   return registry_.devices;

@@ -10,13 +10,13 @@
 
 namespace vorda::test {
 
-ScriptedUpsd::ScriptedUpsd(Script script, int port) : script_(std::move(script)) {
+ScriptedUpsd::ScriptedUpsd(Script script, int port, const std::string& ip) : script_(std::move(script)), ip_(ip) {
   listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
   if (listen_ >= 0) ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) throw std::runtime_error("scripted upsd: bad address");
   a.sin_port = htons(static_cast<uint16_t>(port));
   socklen_t len = sizeof a;
   if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listen_, 8) != 0 ||

@@ -17,13 +17,13 @@ class ScriptedUpsd {
   // (connection index from 0, request line without its line feed) -> bytes to send back.
   using Script = std::function<std::string(size_t conn, const std::string& line)>;
 
-  // port 0: any free port.
-  explicit ScriptedUpsd(Script script, int port = 0);
+  // port 0: any free port; ip a loopback address.
+  explicit ScriptedUpsd(Script script, int port = 0, const std::string& ip = "127.0.0.1");
   ~ScriptedUpsd();
   ScriptedUpsd(const ScriptedUpsd&) = delete;
   ScriptedUpsd& operator=(const ScriptedUpsd&) = delete;
 
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string addr() const { return ip_ + ":" + std::to_string(port_); }
   int port() const { return port_; }
   // Every connection's lines so far.
   std::vector<std::vector<std::string>> connections() const;
@@ -36,6 +36,7 @@ class ScriptedUpsd {
   void serveOne(int fd, size_t index);
 
   Script script_;
+  std::string ip_;
   int listen_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
