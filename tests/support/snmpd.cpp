@@ -162,6 +162,14 @@ void Snmpd::setObjects(const SnmpObjects& objects) {
   fs::rename(tmp, dir_ / "values.txt");
 }
 
+void Snmpd::setWritable(const std::vector<std::string>& oids) {
+  std::string text;
+  for (const auto& o : oids) text += o + "\n";
+  const fs::path tmp = dir_ / "values.txt.writable.tmp";
+  writeText(tmp, text);
+  fs::rename(tmp, dir_ / "values.txt.writable");
+}
+
 std::string Snmpd::logs() const {
   return readText(dir_ / "snmpd.log") + readText(dir_ / "stdout.log");
 }

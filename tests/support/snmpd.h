@@ -109,6 +109,8 @@ class Snmpd {
   // Replaces what the agent serves; the next request sees the new values.
   void setObjects(const SnmpObjects& objects);
   void setState(const Rfc1628State& state) { setObjects(state.objects()); }
+  // OIDs under the UPS subtree whose SET is accepted (and has no effect); all others refuse it.
+  void setWritable(const std::vector<std::string>& oids);
   void stop() { child_.stop(); }
   std::string logs() const;
 

@@ -221,6 +221,47 @@ TEST_F(SnmpdLibrary, SetRefusalsNameTheErrorStatus) {
   EXPECT_TRUE(IsTransportError(silent.error()));
 }
 
+// The RFC 1628 battery test: an agent that takes the SET but whose test group never moves is
+// reported as not implementing the test; a stop returns right after the SET; an agent that
+// refuses the SET gives its refusal.
+TEST(SnmpBatteryTest, StartStopAndUnimplementedFirmware) {
+  test::SnmpObjects objects = upsObjects();
+  objects.push_back({"1.3.6.1.2.1.33.1.7.1.0", "objectid", ".1.3.6.1.2.1.33.1.7.7.1"});  // upsTestId
+  objects.push_back({"1.3.6.1.2.1.33.1.7.2.0", "integer", "5"});                          // upsTestSpinLock
+  objects.push_back({"1.3.6.1.2.1.33.1.7.3.0", "integer", "6"});  // noTestsInitiated
+  objects.push_back({"1.3.6.1.2.1.33.1.7.5.0", "timeticks", "0"});
+  SnmpdOptions o;
+  o.writeCommunity = "private";
+  Snmpd agent(objects, o);
+  const SnmpV3Credentials none;
+  const std::string quick = "1.3.6.1.2.1.33.1.7.7.3";  // upsTestQuickBatteryTest
+
+  const Status refused = SetRfc1628BatteryTestWithVerify(agent.target(), "v2c", "public", "private", false, none,
+                                                         quick, 1500ms, 10ms);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "SNMP card returned error NotWritable (index 1)");
+
+  agent.setWritable({"1.3.6.1.2.1.33.1.7.1.0", "1.3.6.1.2.1.33.1.7.2.0"});
+  EXPECT_TRUE(SetRfc1628BatteryTestWithVerify(agent.target(), "", "", "private", true, none, quick, 1500ms, 10s));
+  const Status unimplemented = SetRfc1628BatteryTestWithVerify(agent.target(), "v2c", "public", "private", false,
+                                                               none, quick, 1500ms, 10ms);
+  ASSERT_FALSE(unimplemented.has_value());
+  EXPECT_EQ(unimplemented.error().message(), std::string(kErrBatteryTestNotImplemented));
+
+  // The agent reports a test in progress: accepted.
+  objects.push_back({"1.3.6.1.2.1.33.1.7.3.0", "integer", "4"});
+  std::erase_if(objects, [](const test::SnmpObject& ob) {
+    return ob.oid == "1.3.6.1.2.1.33.1.7.3.0" && ob.value == "6";
+  });
+  agent.setObjects(objects);
+  EXPECT_TRUE(SetRfc1628BatteryTestWithVerify(agent.target(), "v2c", "public", "private", false, none, quick, 1500ms,
+                                              10ms));
+  const Status noCommunity =
+      SetRfc1628BatteryTestWithVerify(agent.target(), "v2c", "public", " ", false, none, quick, 1500ms, 10ms);
+  ASSERT_FALSE(noCommunity.has_value());
+  EXPECT_EQ(noCommunity.error().message(), std::string(kErrNoWriteCommunity));
+}
+
 // The library reads no host configuration and writes nothing: traced with strace while this
 // binary runs one SNMPv3 GET and one SET, with HOME and SNMPCONFPATH at folders that hold
 // configuration files that would otherwise be read.
