@@ -88,15 +88,18 @@ class Reaper {
   struct Entry {
     std::weak_ptr<Process> proc;
     UniqueFd pidfd;  // our own duplicate; absent without pidfd support
+    // False once the pidfd said "exited" but the child could not be reaped yet (threads of it
+    // still ending): it is then looked at every kBlindCheck instead of waking poll() at once.
+    bool awaitable = true;
   };
 
   Reaper()
       : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), thread_([this](std::stop_token st) { run(st); }) {}
 
-  // True when the entry's child is reaped (now or before).
+  // True when the entry's child is reaped (now or before). Called once the pidfd said the child
+  // exited, so the last owner letting go here has no child to stop on this thread (only a child
+  // without a pidfd can still run here; its Process then ends it as it would anywhere).
   static bool collect(Entry& e) {
-    // Locked only once the child has exited, so the last owner letting go here never has to stop
-    // a running child on this thread.
     if (auto p = e.proc.lock()) return p->exited();
     if (!e.pidfd) return true;  // the pid alone may name another child by now: leave it
     siginfo_t info{};
@@ -121,7 +124,7 @@ class Reaper {
       fds.push_back(pollfd{wake_.get(), POLLIN, 0});  // -1 without an eventfd: ignored by poll
       bool blind = !wake_;
       for (size_t i = 0; i < watched.size(); ++i) {
-        if (!watched[i].pidfd) {
+        if (!watched[i].pidfd || !watched[i].awaitable) {
           blind = true;
           continue;
         }
@@ -136,10 +139,13 @@ class Reaper {
       if (wake_ && (fds[0].revents & POLLIN)) drainEventFd(wake_.get());
       std::vector<bool> gone(watched.size(), false);
       for (size_t k = 0; k < owners.size(); ++k) {
-        if (fds[k + 1].revents != 0) gone[owners[k]] = collect(watched[owners[k]]);
+        if (fds[k + 1].revents == 0) continue;
+        Entry& e = watched[owners[k]];
+        gone[owners[k]] = collect(e);
+        if (!gone[owners[k]]) e.awaitable = false;
       }
       for (size_t i = 0; i < watched.size(); ++i) {
-        if (!watched[i].pidfd) gone[i] = collect(watched[i]);
+        if (!watched[i].pidfd || (!watched[i].awaitable && !gone[i])) gone[i] = collect(watched[i]);
       }
       size_t i = 0;
       std::erase_if(watched, [&](const Entry&) { return gone[i++]; });

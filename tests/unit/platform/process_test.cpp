@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <set>
 #include <thread>
@@ -212,6 +213,49 @@ TEST(Process, ConcurrentWaitersReapOnce) {
   for (int i = 0; i < 4; ++i) waiters.emplace_back([&] { (*p)->wait(); });
   waiters.clear();
   EXPECT_EQ((*p)->exitCode(), 5);
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+bool reaped(pid_t pid) {
+  const std::string st = test::readText(fs::path("/proc") / std::to_string(pid) / "stat");
+  return st.empty();  // a zombie still has its /proc entry; a reaped child has none
+}
+
+// Children that end by themselves are reaped as they end, with nobody waiting on them, and keep
+// their result; however many run, they cost no thread each.
+TEST(Process, ChildrenAreReapedAsTheyEndWithoutAThreadEach) {
+  auto first = Process::start(launch({"/bin/sh", "-c", "exit 3"}));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(test::waitUntil([&] { return reaped((*first)->pid()); }, std::chrono::seconds(30)))
+      << "left a zombie";
+  EXPECT_EQ((*first)->exitCode(), 3);
+
+  const size_t before = threadCount();
+  std::vector<std::shared_ptr<Process>> running;
+  for (int i = 0; i < 20; ++i) {
+    auto p = Process::start(launch({"/bin/sleep", "1000"}));
+    ASSERT_TRUE(p);
+    running.push_back(*p);
+  }
+  EXPECT_EQ(threadCount(), before);
+  for (auto& p : running) EXPECT_TRUE(p->stop());
+}
+
+// A waiter with a stop token sleeps until the child ends or the stop comes, whichever is first.
+TEST(Process, WaitReturnsOnStopWhileTheChildRuns) {
+  auto p = Process::start(launch({"/bin/sleep", "1000"}));
+  ASSERT_TRUE(p);
+  std::stop_source stop;
+  auto waited = std::async(std::launch::async, [&] { return (*p)->wait(stop.get_token()); });
+  stop.request_stop();
+  ASSERT_EQ(waited.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(waited.get());
+  EXPECT_TRUE((*p)->stop());
 }
 
 }  // namespace
