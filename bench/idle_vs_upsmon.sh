@@ -54,10 +54,11 @@ clk_tck="$(getconf CLK_TCK)"
 started=()  # every pid this script started, stopped at exit
 
 # A process that has ended but was not reaped yet (a daemon's parent here may never reap) is gone.
-alive() {
+alive() {  # builtins only, so that waiting for an exit does not slow what it measures
   local st
-  st="$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | awk '{ print $1 }')"
-  [ -n "$st" ] && [ "$st" != Z ]
+  { read -r st <"/proc/$1/stat"; } 2>/dev/null || return 1
+  st="${st##*) }"
+  [ "${st%% *}" != Z ]
 }
 stop_pid() {  # TERM, up to 3 s, KILL; only our own pids
   local pid="$1" i
@@ -110,11 +111,11 @@ mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 wait_gone() {  # wait_gone <seconds> <pid>...: true when every pid is gone in time
   local limit="$1" p alive i
   shift
-  for ((i = 0; i < limit * 100; i++)); do
+  for ((i = 0; i < limit * 1000; i++)); do
     alive=0
     for p in "$@"; do alive "$p" && alive=1; done
     ((alive)) || return 0
-    sleep 0.01
+    sleep 0.001
   done
   return 1
 }
