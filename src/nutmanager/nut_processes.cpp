@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <set>
 
 #include "common/files.h"
 #include "common/text.h"
@@ -82,6 +83,15 @@ pid_t parentOf(pid_t pid) {
   auto fields = splitFields(rest);
   if (fields.size() < 2) return -1;
   return static_cast<pid_t>(std::strtol(fields[1].c_str(), nullptr, 10));
+}
+
+// The process's name as the kernel keeps it ("comm"), or "" when it is gone.
+std::string nameOf(pid_t pid) {
+  const std::string stat = readProcFile(pid, "stat");
+  const size_t open = stat.find('(');
+  const size_t close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return {};
+  return stat.substr(open + 1, close - open - 1);
 }
 
 bool isSocket(const fs::path& p) {
@@ -415,7 +425,15 @@ bool NutManager::stopLeftovers() {
   const std::string confEntry = "NUT_CONFPATH=" + EtcDir.string();
   const pid_t self = ::getpid();
 
+  // The names the kernel gives our programs (at most 15 bytes of the file name): a look at a
+  // process's name never waits on it, unlike reading its command line, so it comes first.
+  std::set<std::string> names = {"upsd"};
+  std::error_code ec;
+  for (fs::directory_iterator it(BinDir, ec), end; !ec && it != end; it.increment(ec)) {
+    names.insert(it->path().filename().string().substr(0, 15));
+  }
   auto provenOurs = [&](pid_t pid) {
+    if (!names.contains(nameOf(pid))) return false;
     struct stat st {};
     if (::stat((fs::path("/proc") / std::to_string(pid)).c_str(), &st) != 0) return false;
     if (st.st_uid != ::geteuid()) return false;
