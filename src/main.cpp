@@ -50,6 +50,12 @@ void bindMethods(vorda::shell::Shell& sh, vorda::app::App& app) {
   // Binding fails only on a bad or repeated name; the names below are fixed and distinct.
   (void)sh.bind("GetDashboardState", noArgs([&app] { return app.GetDashboardState(); }));
   (void)sh.bind("GetDebugTrace", noArgs([&app] { return Json(app.GetDebugTrace()); }));
+  (void)sh.bind("ScanUSB", noArgs([&app] { return app.ScanUSB(); }));
+  (void)sh.bind("UpgradeWinUSB", noArgs([&app] { return Json(app.UpgradeWinUSB()); }));
+  (void)sh.bind("DismissWinUsbOffer", noArgs([&app] {
+                  app.DismissWinUsbOffer();
+                  return Json(nullptr);
+                }));
   (void)sh.bind("RestoreFromTray", noArgs([&app] {
                   app.RestoreFromTray();
                   return Json(nullptr);

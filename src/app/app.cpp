@@ -35,6 +35,7 @@ App::App(AppOptions options)
   nutmanager::NutManagerOptions nm;
   nm.clock = &clock_;
   nm.traceToStdout = opts_.traceToStdout;
+  nm.usb = opts_.usb;
   nm.loadSnmpV3Credentials = [root = appRoot_]() -> Result<dpapi::SnmpV3Credentials> {
     auto v3 = dpapi::LoadSnmpV3Credentials(root);
     if (!v3.loaded) return fail(v3.loaded.error());
@@ -240,11 +241,6 @@ bool App::hasAutomationCliArgs(const std::vector<std::string>&) {
 }
 
 void App::executeAutomationCliArgs(const std::vector<std::string>&) {}
-
-std::string App::runBusScan(const std::string&) {
-  // Bus scans are not built yet: nothing is found.
-  return {};
-}
 
 void App::runBackgroundSnmpProfileCheck() {
   // Needs a paired cloud link and the MIB store's cloud profiles; neither exists yet.

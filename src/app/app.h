@@ -119,6 +119,7 @@ struct AppOptions {
   MonitorHooks monitorHooks;      // empty functions: their defaults
   // The cloud transport; unset: the real one (tests stand in a recording one).
   std::function<std::unique_ptr<mqtt::MqttTransport>()> mqttTransport;
+  nutmanager::UsbSetup usb;       // where USB discovery and the USB access upgrade reach the system
 };
 
 // A device as the command path finds it: copies of its entry and latest reading.
@@ -163,6 +164,11 @@ class App {
   std::string SetCommandsMasterEnabled(bool on) EXCLUDES(opMu_, mu_);
   std::string SetDeviceCommandsAllowed(const std::string& target, bool allowed) EXCLUDES(opMu_, mu_);
   std::string SaveSnmpWriteCommunity(const std::string& community);
+  // The USB scan; its WinUSB offer map, or null.
+  json::Json ScanUSB() EXCLUDES(opMu_, mu_);
+  // Gives a NUT driver access to the first HID-only device and moves it over (app_scan_usb.cpp).
+  std::string UpgradeWinUSB() EXCLUDES(opMu_, mu_);
+  void DismissWinUsbOffer() EXCLUDES(mu_);
   void RestoreFromTray();
   void MinimizeToTray();
   void StopAndExit();
@@ -180,7 +186,9 @@ class App {
   // Operations of later parts reached from start-up (least forms until they land).
   static bool hasAutomationCliArgs(const std::vector<std::string>& args);
   void executeAutomationCliArgs(const std::vector<std::string>& args);
-  std::string runBusScan(const std::string& bus);
+  // Scans one bus and makes the registry follow it (app_scan_usb.cpp; only "USB" so far). The
+  // result of a USB scan is the WinUSB offer, or nothing.
+  std::optional<std::map<std::string, std::string>> runBusScan(const std::string& bus) EXCLUDES(opMu_, mu_);
   void runBackgroundSnmpProfileCheck();
   void saveConfigToDisk() EXCLUDES(mu_);
   void updateTraySeverity(const std::vector<nutmanager::DeviceDescriptor>& devices,
@@ -301,6 +309,10 @@ class App {
  private:
   explicit App(AppOptions options);
   void notifyTrayMinimizedOnce() EXCLUDES(mu_);
+  // The part of the upgrade that holds the operation lock: the page's text, or nothing when the
+  // device was not found again and a full USB scan must take over.
+  std::optional<std::string> upgradeWinUsbLocked(const nutmanager::DeviceDescriptor& entry, size_t index)
+      REQUIRES(opMu_) EXCLUDES(mu_);
   void syncTrapReceiverRegistry() EXCLUDES(mu_);
   void handleIncomingTrap(const trapreceiver::IncomingTrapEvent& ev);
   void handleInboundCloudCommand(const std::string& topic, const std::string& payload);

@@ -23,6 +23,7 @@
 #include "dpapi/credentials.h"
 #include "nutmanager/device_descriptor.h"
 #include "nutmanager/trace_log.h"
+#include "platform/host_firewall.h"
 
 namespace vorda::platform {
 class Process;
@@ -49,6 +50,19 @@ bool isValidInstantCommandName(std::string_view command);
 // when the value holds a control character or is longer than 256 bytes (it cannot be sent).
 std::optional<std::string> quoteNutCommandValue(std::string_view value);
 
+// Where USB discovery reads the system and how the USB access upgrade changes it. Tests point
+// every path at a temporary folder and record the privileged commands instead of running them.
+struct UsbSetup {
+  std::filesystem::path sysRoot = "/";  // sysfs is read below <sysRoot>/sys
+  std::filesystem::path udevRulesDir = "/etc/udev/rules.d";
+  // Runs pkexec, install and udevadm. Unset: the real system runner.
+  platform::CommandRunner systemRunner;
+  std::optional<bool> runAsRoot;  // unset: whether the effective user is root
+  std::string accessGroup;        // the group the rule gives access to; empty: the effective group
+  // Folders searched for pkexec, install and udevadm, in order.
+  std::vector<std::filesystem::path> toolDirs = {"/usr/bin", "/bin", "/usr/sbin", "/sbin"};
+};
+
 struct NutManagerOptions {
   Clock* clock = nullptr;  // null: the system clock
   // The sealed SNMPv3 settings (the sealed store's loader, bound to the application root).
@@ -68,6 +82,7 @@ struct NutManagerOptions {
   std::function<std::vector<std::string>()> lanTargets;
   // Bounds of the instant-command exchanges; tests shorten them.
   NutCommandLimits commandLimits;
+  UsbSetup usb;
 };
 
 // 32 lower-case hexadecimal characters from 16 random bytes; an error when the source fails.
@@ -146,6 +161,27 @@ class NutManager {
   Status StopEngine();
   void StopComDrivers(const std::vector<DeviceDescriptor>& devices);
   void cleanPidFiles();
+
+  // ---- discovery (driver_probes.cpp, usb_scan.cpp) ----
+  // The driver programs of BinDir, in trying order.
+  std::vector<std::string> DiscoverUsbDriverBinaries();
+  std::vector<std::string> DiscoverSerialDriverBinaries();
+  // The USB power devices attached now, slot names empty. Never fails: empty means none found.
+  std::vector<DeviceDescriptor> ScanUSB(bool enableHidFallback);
+  // One known device probed with every USB driver (two passes); nothing when none accepts it.
+  std::optional<DeviceDescriptor> ProbeSpecificUsbDevice(const std::string& vid, const std::string& pid,
+                                                         const std::string& modelHint);
+  // HID power devices the kernel's HID driver holds, as "win-hid-ups" entries.
+  std::vector<DeviceDescriptor> scanWindowsHidUps();
+
+  // ---- USB access upgrade (usb_access.cpp) ----
+  // The program that applies the installed rule to the device (udevadm), or an empty text.
+  std::string findWdiSimple();
+  // Installs a udev rule giving the access group the device vid:pid (through pkexec when not
+  // root) and applies it to the attached device. Success only when every step reported success.
+  Status InstallWinUSBDriver(const std::string& vid, const std::string& pid, const std::string& deviceName,
+                             const std::string& instancePath);
+  const UsbSetup& usbSetup() const { return opts_.usb; }
 
   // Arguments every NUT program gets so that it keeps running as the agent's user.
   std::vector<std::string> userArgs() const;

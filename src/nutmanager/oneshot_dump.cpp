@@ -8,6 +8,22 @@ namespace vorda::nutmanager {
 namespace {
 
 constexpr std::size_t kMaxDumpBytes = 1u << 20;
+constexpr std::size_t kMaxDumpLine = 4096;
+constexpr std::size_t kMaxDumpVars = 2048;
+
+// Device text: control characters become blanks.
+std::string printable(std::string v) {
+  for (char& c : v) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) c = ' ';
+  }
+  return trimSpace(v);
+}
+
+void putVar(DumpVars& vars, std::string key, std::string value) {
+  if (vars.size() >= kMaxDumpVars && !vars.contains(key)) return;
+  vars[std::move(key)] = printable(std::move(value));
+}
 
 std::vector<std::string_view> splitLines(std::string_view s) {
   std::vector<std::string_view> out;
@@ -41,12 +57,13 @@ OneshotDump validateNutOneshotDump(std::string_view output) {
   if (output.size() > kMaxDumpBytes) output = output.substr(0, kMaxDumpBytes);
   if (toLowerAscii(output).find("data stale") != std::string::npos) return d;
   for (std::string_view raw : splitLines(output)) {
+    if (raw.size() > kMaxDumpLine) continue;  // no driver prints such a line
     const std::string line = trimSpace(raw);
     std::string key, value;
     if (RE2::PartialMatch(line, kSetInfo, &key, &value)) {
-      d.vars[toLowerAscii(key)] = trimSpace(value);
+      putVar(d.vars, toLowerAscii(key), trimSpace(value));
     } else if (RE2::FullMatch(line, kKeyValue, &key, &value)) {
-      d.vars[toLowerAscii(key)] = stripQuotes(trimSpace(value));
+      putVar(d.vars, toLowerAscii(key), stripQuotes(trimSpace(value)));
     }
   }
   std::string status;

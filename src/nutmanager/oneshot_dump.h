@@ -18,7 +18,8 @@ struct OneshotDump {
   DumpVars vars;       // parsed in both cases
 };
 
-// Output above 1 MiB is read up to that size only.
+// Output above 1 MiB is read up to that size only; lines over 4096 bytes are skipped, at most
+// 2048 variables are kept and control characters in values become blanks.
 OneshotDump validateNutOneshotDump(std::string_view output);
 
 // The serial trimmed, or empty for a placeholder ("n/a", "unknown", only zeros, ...).
