@@ -128,9 +128,9 @@ Status NutManager::InstallWinUSBDriver(const std::string& vidIn, const std::stri
   const std::string lvid = toLowerAscii(vid), lpid = toLowerAscii(pid);
   const fs::path ruleFile = opts_.usb.udevRulesDir / gofmt("70-vorda-ups-%s-%s.rules", lvid, lpid);
   const std::string rule = gofmt(
-      "# VordaAgent: access for the NUT driver to %s (%s:%s)\n"
+      "# VordaAgent: access for the NUT driver to %s\n"
       "SUBSYSTEM==\"usb\", ATTR{idVendor}==\"%s\", ATTR{idProduct}==\"%s\", MODE=\"0660\", GROUP=\"%s\"\n",
-      name, vid, pid, lvid, lpid, group);
+      name, lvid, lpid, group);
 
   // One privileged step: its outcome, mapped to the error the page shows.
   auto runStep = [&](std::vector<std::string> argv, const char* what) -> Status {
