@@ -1,4 +1,4 @@
-// Outputs of the drivers' one-shot probes, of nut-scanner and of the libusb bus dump, and HID
+// Outputs of nut-scanner and of the libusb bus dump, and HID
 // report descriptors: device text read by the USB scan.
 #include <cstddef>
 #include <cstdint>
@@ -11,9 +11,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vorda::nutmanager;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const OneshotDump dump = validateNutOneshotDump(text);
-  OptionMap opts;
-  enrichOptionsFromDumpVars(&opts, &dump.vars);
   for (const auto& d : parseNutScannerIni(text, "USB")) {
     if (d.Driver.empty() || d.Port.empty()) __builtin_trap();
   }

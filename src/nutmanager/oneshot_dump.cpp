@@ -17,7 +17,7 @@ std::string printable(std::string v) {
     const auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7f) c = ' ';
   }
-  return trimSpace(v);
+  return v;
 }
 
 void putVar(DumpVars& vars, std::string key, std::string value) {

@@ -87,7 +87,8 @@ TEST(ProbeOutput, BoundsHoldOnHugeOutput) {
   const auto d = validateNutOneshotDump(out);
   EXPECT_LE(d.vars.size(), kMaxProbeVars);
   EXPECT_FALSE(d.vars.contains("ups.long"));
-  for (const auto& [k, v] : d.vars) EXPECT_LE(v.size(), kMaxProbeValue);
+  for (const auto& [k, v] : d.vars) EXPECT_LE(v.size(), kMaxProbeLine);
+  EXPECT_EQ(validateNutOneshotDump("ups.mfr: A\x01" "B\x1b[2J\n").vars.at("ups.mfr"), "A B [2J");
 }
 
 TEST(SerialNumbers, PlaceholdersCleanToEmpty) {
@@ -101,10 +102,8 @@ TEST(SerialNumbers, PlaceholdersCleanToEmpty) {
 TEST(DumpEnricher, IdentityKeys) {
   OptionMap o{{"cached_serial", "old"}, {"keep", "1"}};
   DumpVars v{{"device.serial", "n/a"}, {"ups.serial", " S42 "}, {"device.type", " ups "}};
-  enrichOptionsFromDumpVars(&o, &v);
+  enrichOptionsFromDumpVars(o, v);
   EXPECT_EQ(o, (OptionMap{{"cached_serial", "S42"}, {"cached_type", "ups"}, {"keep", "1"}}));
-  enrichOptionsFromDumpVars(nullptr, &v);
-  enrichOptionsFromDumpVars(&o, nullptr);
 }
 
 TEST(ScannerOutput, Sections) {

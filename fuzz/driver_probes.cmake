@@ -1,0 +1,1 @@
+vorda_fuzz(driver_probes vorda_nutmanager)
