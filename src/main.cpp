@@ -64,6 +64,10 @@ void bindMethods(vorda::shell::Shell& sh, vorda::app::App& app) {
                   app.MinimizeToTray();
                   return Json(nullptr);
                 }));
+  (void)sh.bind("RefreshDevice", [&app](const Json& args) -> Result<Json> {
+    const std::string name = args.is_array() && !args.empty() && args[0].is_string() ? args[0].get<std::string>() : "";
+    return vorda::json::textMap(app.RefreshDevice(name));
+  });
   (void)sh.bind("StopAndExit", noArgs([&app] {
                   app.StopAndExit();
                   return Json(nullptr);

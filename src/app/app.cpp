@@ -22,7 +22,7 @@ std::unique_ptr<App> App::NewApp(AppOptions options) {
 
 App::App(AppOptions options)
     : opts_(std::move(options)),
-      hooks_(completeMonitorHooks(std::move(opts_.monitorHooks))),
+      hooks_(completeMonitorHooks(bindOwnHooks(std::move(opts_.monitorHooks)))),
       clock_(opts_.clock ? *opts_.clock : SystemClock::instance()),
       appRoot_(opts_.appRoot),
       consoleMode_(opts_.consoleMode),
@@ -196,7 +196,10 @@ void App::restoreSavedDevices(DeviceList list) {
   (void)manager_->StartEngine(list);
   const auto v3 = dpapi::LoadSnmpV3Credentials(appRoot_).record;
   SnapshotMap snaps = collectDevicesAfterEngineStart(list, gatewayID, {}, v3);
-  // Identity baselines of SNMP devices are seeded here once hardware identity checks land.
+  for (auto& d : list) {
+    auto it = snaps.find(d.UpsName);
+    initSnmpDeviceBaseline(d, false, it == snaps.end() ? collector::TelemetrySnapshot{} : it->second);
+  }
   {
     MutexLock lk(mu_);
     registry_.devices = list;

@@ -16,6 +16,7 @@
 #include "app/agent_config.h"
 #include "app/app_commands.h"
 #include "app/fast_poll_queue.h"
+#include "app/hardware_identity.h"
 #include "app/saved_devices.h"
 #include "collector/byte_tear_filter.h"
 #include "collector/deadband_filter.h"
@@ -91,19 +92,50 @@ struct MonitorHooks {
   std::function<void(const std::string& slot)> releaseStaleComDriver;
   // True when the device answers again and its driver runs; may move its port and source.
   std::function<bool(nutmanager::DeviceDescriptor&, DeviceList&)> recoverStaleComDevice;
-  std::function<SnmpIdentityVerdict(const nutmanager::DeviceDescriptor&, bool warmingUp,
+  // The hardware-identity check of one reading; may write baseline keys into the device.
+  // Empty: the App's own.
+  std::function<SnmpIdentityVerdict(nutmanager::DeviceDescriptor&, bool warmingUp,
                                     const collector::TelemetrySnapshot&, const dpapi::SnmpV3Credentials&)>
       inspectSnmpDeviceIdentityOnPoll;
-  std::function<void(const nutmanager::DeviceDescriptor&, const collector::TelemetrySnapshot&)>
+  std::function<void(nutmanager::DeviceDescriptor&, const collector::TelemetrySnapshot&)>
       populateBaselineFromSnapshot;
+  // Empty: the App's own.
   std::function<void(const std::string& slot, bool operatorAsked, const std::string& reason)> requalifySingleDevice;
+  // (target, SNMP version, community, SNMPv3 settings). Empty: the App's own read of the agent.
+  std::function<snmpPassportIdentity(const std::string&, const std::string&, const std::string&,
+                                     const dpapi::SnmpV3Credentials&)>
+      readSnmpPassport;
+
+  // The re-probes of one device's address that a requalification makes.
+  // (target, the device's community, the configured communities, SNMPv3 settings). Empty: the
+  // engine manager's.
+  std::function<std::optional<nutmanager::DeviceDescriptor>(const std::string&, const std::string&,
+                                                            const std::vector<std::string>&,
+                                                            const dpapi::SnmpV3Credentials&)>
+      qualifySingleSnmpEndpoint;
+  // (vendor id, product id, model hint)
+  std::function<std::optional<nutmanager::DeviceDescriptor>(const std::string&, const std::string&,
+                                                            const std::string&)>
+      probeSpecificUsbDevice;
+  // (HID fallback switch)
+  std::function<std::vector<nutmanager::DeviceDescriptor>(bool)> scanUsb;
+  // (port, progress) -> the device found, or nothing and a message for the operator.
+  std::function<std::pair<std::optional<nutmanager::DeviceDescriptor>, std::string>(
+      const std::string&, const std::function<void(const std::string&)>&)>
+      probeSpecificComPort;
+
+  // Auto-shutdown: whether a device with this reading still meets the shutdown condition, and
+  // the cancel of a scheduled computer shutdown.
+  std::function<bool(const nutmanager::DeviceDescriptor&, const collector::TelemetrySnapshot&)>
+      autoShutdownConditionHolds;
+  std::function<void()> cancelShutdown;
   // Told every cloud event beside the MQTT transport (none by default).
   std::function<void(const std::string& upsName, const std::string& eventType,
                      const std::map<std::string, std::string>& details)>
       onCloudEvent;
 };
 
-// Every hook in its default form.
+// Every hook in its default form; the hooks whose default is the App's own stay empty.
 MonitorHooks defaultMonitorHooks();
 // The given hooks with each empty function (onCloudEvent aside) in its default form.
 MonitorHooks completeMonitorHooks(MonitorHooks hooks);
@@ -236,6 +268,48 @@ class App {
   void evaluateSmtpDeviceAlert(const nutmanager::DeviceDescriptor& dev, const collector::TelemetrySnapshot& snap,
                                const dpapi::SmtpCredentials& smtp);
 
+  // ---- SNMP hardware identity and requalification (app_device_refresh.cpp) ----
+  // Page call: re-detects the selected device on its bus; {"status": "OK"|"ERROR", "message"}.
+  std::map<std::string, std::string> RefreshDevice(const std::string& upsName) EXCLUDES(opMu_, mu_);
+  struct RequalifyResult {
+    std::string message;
+    bool ok = false;
+  };
+  // Re-probes one registered device and puts what answers in its place under the same slot.
+  RequalifyResult requalifySingleDevice(const std::string& upsName, bool manual, const std::string& reason)
+      EXCLUDES(opMu_, mu_);
+  snmpPassportIdentity readSnmpPassport(const std::string& target, const std::string& version,
+                                        const std::string& community, const dpapi::SnmpV3Credentials& v3);
+  // A fresh baseline after a restore, a scan or a requalification (SNMP drivers only).
+  void initSnmpDeviceBaseline(nutmanager::DeviceDescriptor& device, bool readPassport,
+                              const collector::TelemetrySnapshot& snapshot) EXCLUDES(mu_);
+  SnmpIdentityVerdict inspectSnmpDeviceIdentityOnPoll(nutmanager::DeviceDescriptor& device, bool warmingUp,
+                                                      const collector::TelemetrySnapshot& snapshot,
+                                                      const dpapi::SnmpV3Credentials& v3) EXCLUDES(mu_);
+  SnmpIdentityVerdict advanceReplacementConfirmation(const nutmanager::DeviceDescriptor& device,
+                                                     const std::string& reason, WallTime now) EXCLUDES(mu_);
+  void clearReplacementConfirmation(const nutmanager::DeviceDescriptor& device, WallTime now) EXCLUDES(mu_);
+  mqtt::AgentV1Device buildRetiredAgentV1Device(const std::string& oldUID, const std::string& previousModel,
+                                                const std::string& newUID, const std::string& newModel,
+                                                const nutmanager::DeviceDescriptor& oldDevice,
+                                                const collector::TelemetrySnapshot& oldSnapshot);
+  // Test view of the per-slot identity bookkeeping.
+  struct IdentityMemory {
+    bool wasOffline = false;
+    std::optional<WallTime> lastPassportCheck;
+    int mismatchCount = 0;
+    std::string mismatchReason;
+    bool requalifying = false;
+  };
+  IdentityMemory identityMemory(const std::string& upsName) const EXCLUDES(mu_);
+  struct ShutdownView {
+    bool triggered = false;
+    std::string banner;
+  };
+  ShutdownView shutdownView() const EXCLUDES(mu_);
+  // Auto-shutdown sets it when it schedules a computer shutdown (tests set it directly).
+  void setShutdownTriggered(bool on) EXCLUDES(mu_);
+
 
   // The live registry: replaced whole (restore, tests); copies for readers.
   void replaceDevices(DeviceList devices) EXCLUDES(mu_);
@@ -289,6 +363,12 @@ class App {
                           bool moveBus) REQUIRES(mu_);
   void noteStatusChange(const nutmanager::DeviceDescriptor& dev, const collector::TelemetrySnapshot& snap)
       EXCLUDES(mu_);
+  // The hooks whose default is the App's own, bound to this App where left empty.
+  MonitorHooks bindOwnHooks(MonitorHooks hooks);
+  snmpPassportIdentity passportOf(const nutmanager::DeviceDescriptor& device, const dpapi::SnmpV3Credentials& v3);
+  // To the cloud link when configured, and to the onCloudEvent hook.
+  void publishCloudEvent(const std::string& upsName, const std::string& type,
+                         const std::map<std::string, std::string>& details);
 
  public:
   // ---- end of device collection and the monitoring loop ----

@@ -164,7 +164,11 @@ TelemetrySnapshot App::collectSingleDevice(const std::string& gatewayID, DeviceD
           auto have = metrics->find(name);
           if (have != metrics->end()) {
             const std::string haveText = collector::metricAsText(have->second);
-            if ((name == "device.mfr" || name == "ups.mfr") && !trimSpace(haveText).empty()) continue;
+            // Maker and model are the reader's own identity facts: a MIB profile only fills
+            // them in, so a changed profile never reads as another unit.
+            if ((name == "device.mfr" || name == "ups.mfr" || name == "device.model" || name == "ups.model") &&
+                !trimSpace(haveText).empty())
+              continue;
             if ((name == "device.serial" || name == "ups.serial") && !collector::CleanHardwareSerial(haveText).empty())
               continue;
           }
@@ -463,9 +467,12 @@ bool App::mergeCycleIdentity(const DeviceDescriptor& before, const DeviceDescrip
     if (!now || now == nutmanager::optionValue(before.Options, key)) return std::nullopt;
     return now;
   };
+  // The identity facts and the hardware-identity baseline are the keys a cycle owns.
+  std::vector<std::string_view> keys(std::begin(kCycleIdentityKeys), std::end(kCycleIdentityKeys));
+  keys.insert(keys.end(), std::begin(kBaselineKeys), std::end(kBaselineKeys));
   bool changes = false;
   if (after.Options != before.Options) {
-    for (std::string_view key : kCycleIdentityKeys) {
+    for (std::string_view key : keys) {
       const auto now = written(key);
       if (now && nutmanager::optionOr(live.Options, key) != *now) {
         changes = true;
@@ -475,7 +482,7 @@ bool App::mergeCycleIdentity(const DeviceDescriptor& before, const DeviceDescrip
   }
   if (changes) {
     nutmanager::OptionMap merged = live.Options ? *live.Options : nutmanager::OptionMap{};
-    for (std::string_view key : kCycleIdentityKeys) {
+    for (std::string_view key : keys) {
       if (const auto now = written(key)) merged[std::string(key)] = *now;
     }
     live.Options = nutmanager::makeOptions(std::move(merged));

@@ -3,6 +3,8 @@
 // own, so a device on them shows as not answering rather than as a silent agent.
 
 #include "app/app.h"
+#include "app/app_device_refresh.h"
+#include "app/hardware_identity.h"
 #include "collector/nut_reader.h"
 #include "collector/reading_codes.h"
 #include "collector/rfc1628.h"
@@ -47,11 +49,51 @@ MonitorHooks defaultMonitorHooks() {
   };
   n.releaseStaleComDriver = [](const std::string&) {};
   n.recoverStaleComDevice = [](nutmanager::DeviceDescriptor&, DeviceList&) { return false; };
-  n.inspectSnmpDeviceIdentityOnPoll = [](const nutmanager::DeviceDescriptor&, bool,
-                                         const collector::TelemetrySnapshot&,
-                                         const dpapi::SnmpV3Credentials&) { return SnmpIdentityVerdict{}; };
-  n.populateBaselineFromSnapshot = [](const nutmanager::DeviceDescriptor&, const collector::TelemetrySnapshot&) {};
-  n.requalifySingleDevice = [](const std::string&, bool, const std::string&) {};
+  n.populateBaselineFromSnapshot = [](nutmanager::DeviceDescriptor& d, const collector::TelemetrySnapshot& s) {
+    populateBaselineFromSnapshot(d, s);
+  };
+  // USB and serial discovery are not built yet: a re-probe of those buses finds nothing.
+  n.probeSpecificUsbDevice = [](const std::string&, const std::string&,
+                                const std::string&) -> std::optional<nutmanager::DeviceDescriptor> {
+    return std::nullopt;
+  };
+  n.scanUsb = [](bool) { return std::vector<nutmanager::DeviceDescriptor>{}; };
+  n.probeSpecificComPort = [](const std::string& port, const std::function<void(const std::string&)>&) {
+    return std::make_pair(std::optional<nutmanager::DeviceDescriptor>{},
+                          "No UPS responded on RS-232 port " + port + ".");
+  };
+  n.autoShutdownConditionHolds = autoShutdownConditionHoldsLeast;
+  // No computer shutdown is ever scheduled until auto-shutdown lands: nothing to cancel.
+  n.cancelShutdown = [] {};
+  return n;
+}
+
+MonitorHooks App::bindOwnHooks(MonitorHooks n) {
+  if (!n.inspectSnmpDeviceIdentityOnPoll) {
+    n.inspectSnmpDeviceIdentityOnPoll = [this](nutmanager::DeviceDescriptor& d, bool warm,
+                                               const collector::TelemetrySnapshot& s,
+                                               const dpapi::SnmpV3Credentials& v3) {
+      return inspectSnmpDeviceIdentityOnPoll(d, warm, s, v3);
+    };
+  }
+  if (!n.requalifySingleDevice) {
+    n.requalifySingleDevice = [this](const std::string& slot, bool manual, const std::string& reason) {
+      // Nobody reads the result of an automatic requalification; its log lines and events tell.
+      (void)requalifySingleDevice(slot, manual, reason);
+    };
+  }
+  if (!n.readSnmpPassport) {
+    n.readSnmpPassport = [this](const std::string& target, const std::string& version, const std::string& community,
+                                const dpapi::SnmpV3Credentials& v3) {
+      return readSnmpPassport(target, version, community, v3);
+    };
+  }
+  if (!n.qualifySingleSnmpEndpoint) {
+    n.qualifySingleSnmpEndpoint = [](const std::string&, const std::string&, const std::vector<std::string>&,
+                                     const dpapi::SnmpV3Credentials&) -> std::optional<nutmanager::DeviceDescriptor> {
+      return std::nullopt;
+    };
+  }
   return n;
 }
 
@@ -66,9 +108,12 @@ MonitorHooks completeMonitorHooks(MonitorHooks n) {
   fill(n.collectWindowsHidUps, defaults.collectWindowsHidUps);
   fill(n.releaseStaleComDriver, defaults.releaseStaleComDriver);
   fill(n.recoverStaleComDevice, defaults.recoverStaleComDevice);
-  fill(n.inspectSnmpDeviceIdentityOnPoll, defaults.inspectSnmpDeviceIdentityOnPoll);
   fill(n.populateBaselineFromSnapshot, defaults.populateBaselineFromSnapshot);
-  fill(n.requalifySingleDevice, defaults.requalifySingleDevice);
+  fill(n.probeSpecificUsbDevice, defaults.probeSpecificUsbDevice);
+  fill(n.scanUsb, defaults.scanUsb);
+  fill(n.probeSpecificComPort, defaults.probeSpecificComPort);
+  fill(n.autoShutdownConditionHolds, defaults.autoShutdownConditionHolds);
+  fill(n.cancelShutdown, defaults.cancelShutdown);
   return n;
 }
 

@@ -1,0 +1,40 @@
+#pragma once
+// Helpers of the requalification of one device: which bus a device is on, the command
+// permission it carries, when two drivers read the same SNMP unit, the device type the cloud
+// is told of, and which USB device a re-scan gives back.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/saved_devices.h"
+#include "collector/telemetry.h"
+#include "nutmanager/device_descriptor.h"
+
+namespace vorda::app {
+
+// Whether the device belongs to the bus "SNMP", "USB", "COM" or "ALL" (exact, case-sensitive;
+// a "SIM-" source belongs to every bus).
+bool deviceOnBus(const nutmanager::DeviceDescriptor& d, std::string_view bus);
+
+// The device's allow_commands option reads "true" (trimmed, any letter case).
+bool deviceCommandsAllowed(const nutmanager::DeviceOptions& options);
+
+// The same driver (any letter case), or the agent's own RFC 1628 reader and NUT's SNMP driver,
+// which read the same unit at the same address.
+bool sameSnmpUnitDrivers(std::string_view oldDriver, std::string_view newDriver);
+
+// The least auto-shutdown judgement: true unless the reading proves the unit on mains.
+bool autoShutdownConditionHoldsLeast(const nutmanager::DeviceDescriptor& device,
+                                     const collector::TelemetrySnapshot& snapshot);
+
+// "ats", "pdu", "scd" or "ups" from device.type (else the fallback type text).
+std::string classifyAgentV1DeviceTypeWithFallback(const collector::MetricMap* metrics, const std::string& fallback);
+
+// The device of a USB re-scan that stands for `old`: the first with its vendor and product ids,
+// else the only one found, unless another slot of the registry already holds that one.
+std::optional<nutmanager::DeviceDescriptor> pickUsbDevice(const DeviceList& scanned,
+                                                          const nutmanager::DeviceDescriptor& old,
+                                                          const DeviceList& registry);
+
+}  // namespace vorda::app
