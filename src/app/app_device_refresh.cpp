@@ -345,6 +345,7 @@ App::RequalifyResult App::requalifySingleDevice(const std::string& slotIn, bool 
 
   DeviceDescriptor oldDev;
   TelemetrySnapshot oldSnap;
+  bool heldBack = !manual;
   AgentConfig cfg;
   DeviceList before;
   SnapshotMap others;
@@ -356,6 +357,8 @@ App::RequalifyResult App::requalifySingleDevice(const std::string& slotIn, bool 
     index = static_cast<size_t>(found - registry_.devices.data());
     oldDev = *found;
     if (auto it = registry_.snapshots.find(slot); it != registry_.snapshots.end()) oldSnap = it->second;
+    if (auto it = slots_.snmpMismatchCount.find(slot); it != slots_.snmpMismatchCount.end() && it->second > 0)
+      heldBack = true;
     cfg = shared_.cfg;
     before = registry_.devices;
     others = registry_.snapshots;
@@ -365,6 +368,9 @@ App::RequalifyResult App::requalifySingleDevice(const std::string& slotIn, bool 
   }
   emitEvent("dashboard-fast-refresh", true);
 
+  // While the identity check holds a mismatch (and after it confirmed one), the latest reading
+  // is the newcomer's: the old unit is what the record itself remembers.
+  if (heldBack) oldSnap = TelemetrySnapshot{};
   const std::string previousModel = resolveDeviceDisplayModel(oldDev, oldSnap);
   std::string oldUID = trimSpace(oldSnap.DeviceUID);
   if (oldUID.empty()) oldUID = trimSpace(optionOr(oldDev.Options, "cached_uid"));
