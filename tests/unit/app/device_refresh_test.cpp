@@ -391,7 +391,8 @@ TEST(Requalification, AutomaticRequalificationReplacesTheUnitInItsSlot) {
   h.pollOnce();
   h.pollOnce();
   ASSERT_TRUE(test::waitUntil([&] { return h.events("HARDWARE_REPLACED").size() == 1 && h.idle(); }, 10s));
-  ASSERT_TRUE(test::waitUntil([&] { return !h.app().identityMemory("ups1").requalifying; }, 10s));
+  // The page hears of it last.
+  ASSERT_TRUE(test::waitUntil([&] { return shell.payloads("hardware-replaced").size() == 1; }, 10s));
 
   const auto ev = h.events("HARDWARE_REPLACED").front();
   EXPECT_EQ(ev[0], "ups1");
