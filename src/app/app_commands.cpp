@@ -71,26 +71,6 @@ const DeviceCommandOption* catalogueRecord(std::string_view nativeCmd) {
 
 bool isSnmpDriver(std::string_view driver) { return driver == "snmp-ups" || driver == "ietf-snmp"; }
 
-std::string metricText(const collector::TelemetrySnapshot& snap, std::string_view key) {
-  if (!snap.Metrics) return {};
-  auto it = snap.Metrics->find(std::string(key));
-  return it == snap.Metrics->end() ? std::string() : trimSpace(collector::metricAsText(it->second));
-}
-
-std::string resolveDeviceDisplayModel(const DeviceDescriptor& dev, const collector::TelemetrySnapshot& snap) {
-  std::string maker = trimSpace(optionOr(dev.Options, "vendor"));
-  std::string model = trimSpace(optionOr(dev.Options, "model"));
-  if (snap.Metrics) {
-    std::string m = metricText(snap, "device.mfr");
-    if (m.empty()) m = metricText(snap, "ups.mfr");
-    if (!m.empty()) maker = m;
-    std::string md = metricText(snap, "device.model");
-    if (md.empty()) md = metricText(snap, "ups.model");
-    if (!md.empty()) model = md;
-  }
-  return collector::SanitizeNutModelName(maker, model);
-}
-
 int64_t unixNanos(WallTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app/app.h"
+#include "app/app_commands.h"
 #include "app/app_monitor.h"
 #include "app/slot_names.h"
 #include "collector/device_uid.h"
@@ -64,10 +65,6 @@ bool deviceOnBus(const DeviceDescriptor& d, std::string_view bus) {
     return src.starts_with("SNMP") || src.starts_with("XML") || drv == "snmp-ups" ||
            drv == nutmanager::kVirtualDriverRfc1628 || drv == "netxml-ups";
   return false;
-}
-
-bool deviceCommandsAllowed(const nutmanager::DeviceOptions& options) {
-  return equalFoldAscii(trimSpace(optionOr(options, "allow_commands")), "true");
 }
 
 bool sameSnmpUnitDrivers(std::string_view oldDriver, std::string_view newDriver) {
@@ -500,7 +497,7 @@ App::RequalifyResult App::requalifySingleDevice(const std::string& slotIn, bool 
                   !sameSnmpUnitDrivers(oldDev.Driver, newDev.Driver) ||
                   (!oldOid.empty() && !newOid.empty() && oldOid != newOid);
   }
-  if (!replacement && deviceCommandsAllowed(oldDev.Options))
+  if (!replacement && isDeviceCommandsAllowedOption(oldDev.Options))
     newDev.Options = nutmanager::withOption(newDev.Options, "allow_commands", "true");
   reg[index] = newDev;
 

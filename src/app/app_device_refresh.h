@@ -17,9 +17,6 @@ namespace vorda::app {
 // a "SIM-" source belongs to every bus).
 bool deviceOnBus(const nutmanager::DeviceDescriptor& d, std::string_view bus);
 
-// The device's allow_commands option reads "true" (trimmed, any letter case).
-bool deviceCommandsAllowed(const nutmanager::DeviceOptions& options);
-
 // The same driver (any letter case), or the agent's own RFC 1628 reader and NUT's SNMP driver,
 // which read the same unit at the same address.
 bool sameSnmpUnitDrivers(std::string_view oldDriver, std::string_view newDriver);

@@ -89,9 +89,10 @@ MonitorHooks App::bindOwnHooks(MonitorHooks n) {
     };
   }
   if (!n.qualifySingleSnmpEndpoint) {
-    n.qualifySingleSnmpEndpoint = [](const std::string&, const std::string&, const std::vector<std::string>&,
-                                     const dpapi::SnmpV3Credentials&) -> std::optional<nutmanager::DeviceDescriptor> {
-      return std::nullopt;
+    n.qualifySingleSnmpEndpoint = [this](const std::string& target, const std::string& community,
+                                         const std::vector<std::string>& communities,
+                                         const dpapi::SnmpV3Credentials& v3) {
+      return manager_->QualifySingleSnmpEndpoint(target, community, communities, v3);
     };
   }
   return n;
