@@ -14,11 +14,13 @@
 #include "app/app_root.h"
 #include "app/command_line.h"
 #include "app/setup_firewall.h"
+#include "common/gofmt.h"
 #include "shell/shell.h"
 #include "shell/single_instance.h"
 
 namespace {
 namespace fs = std::filesystem;
+using vorda::fail;
 using vorda::Result;
 using vorda::json::Json;
 
@@ -72,6 +74,52 @@ void bindMethods(vorda::shell::Shell& sh, vorda::app::App& app) {
                   app.StopAndExit();
                   return Json(nullptr);
                 }));
+
+  // Page arguments: a text or a flag at position i; a missing optional text is empty.
+  auto text = [](const Json& args, size_t i, bool optional = false) -> Result<std::string> {
+    if (!args.is_array() || i >= args.size()) {
+      if (optional) return std::string();
+      return fail(vorda::gofmt("argument %d is missing", i + 1));
+    }
+    if (!args[i].is_string()) return fail(vorda::gofmt("argument %d must be a text", i + 1));
+    return args[i].get<std::string>();
+  };
+  auto flag = [](const Json& args, size_t i) -> Result<bool> {
+    if (!args.is_array() || i >= args.size() || !args[i].is_boolean())
+      return fail(vorda::gofmt("argument %d must be true or false", i + 1));
+    return args[i].get<bool>();
+  };
+  (void)sh.bind("GetDeviceControlState", [&app, text](const Json& args) -> Result<Json> {
+    auto target = text(args, 0);
+    if (!target) return fail(target.error());
+    return app.GetDeviceControlState(*target);
+  });
+  (void)sh.bind("ExecuteDeviceCommand", [&app, text](const Json& args) -> Result<Json> {
+    auto target = text(args, 0);
+    auto command = text(args, 1);
+    auto param = text(args, 2, true);
+    if (!target) return fail(target.error());
+    if (!command) return fail(command.error());
+    if (!param) return fail(param.error());
+    return app.ExecuteDeviceCommand(*target, *command, *param);
+  });
+  (void)sh.bind("SetCommandsMasterEnabled", [&app, flag](const Json& args) -> Result<Json> {
+    auto on = flag(args, 0);
+    if (!on) return fail(on.error());
+    return Json(app.SetCommandsMasterEnabled(*on));
+  });
+  (void)sh.bind("SetDeviceCommandsAllowed", [&app, text, flag](const Json& args) -> Result<Json> {
+    auto target = text(args, 0);
+    auto allowed = flag(args, 1);
+    if (!target) return fail(target.error());
+    if (!allowed) return fail(allowed.error());
+    return Json(app.SetDeviceCommandsAllowed(*target, *allowed));
+  });
+  (void)sh.bind("SaveSnmpWriteCommunity", [&app, text](const Json& args) -> Result<Json> {
+    auto community = text(args, 0);
+    if (!community) return fail(community.error());
+    return Json(app.SaveSnmpWriteCommunity(*community));
+  });
 }
 
 int runAgent(const std::vector<std::string>& args, bool consoleMode, bool minimizedMode) {
