@@ -150,6 +150,8 @@ std::optional<WallTime> parseCommandIssuedTime(std::string_view in) {
       !digits(s, 8, 2, D) || !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, m) || s[16] != ':' ||
       !digits(s, 17, 2, sec))
     return std::nullopt;
+  // Years outside what the clock's nanoseconds can hold are no issue time.
+  if (Y < 1900 || Y > 2200) return std::nullopt;
   if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 59) return std::nullopt;
   size_t pos = 19;
   int64_t nanos = 0;

@@ -78,6 +78,8 @@ TEST(CloudCommand, IssueTimeLayouts) {
       {"2023-02-30T00:00:00Z", std::nullopt},
       {"2023-11-14T22:13:20.Z", std::nullopt},
       {"yesterday", std::nullopt},
+      {"1012-01-02T03:04:05.123Z", std::nullopt},
+      {"9999-12-31T23:59:59Z", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
