@@ -107,6 +107,7 @@ std::optional<std::map<std::string, std::string>> App::runBusScan(const std::str
     }
   }
   if (usbByteTearFilter_) usbByteTearFilter_->Reset();
+  forgetAllCachedCommands();  // slot names and drivers may have moved: list commands afresh
 
   // Command permissions follow the physical device, known by its identifier.
   std::set<std::string> allowedUIDs;
