@@ -11,6 +11,7 @@
 #include "app/app.h"
 #include "app/app_commands.h"
 #include "app/app_monitor.h"
+#include "app/bus_scan.h"
 #include "app/slot_names.h"
 #include "collector/device_uid.h"
 #include "collector/reading_codes.h"
@@ -53,19 +54,7 @@ bool isIdentityKey(std::string_view key) {
 
 }  // namespace
 
-bool deviceOnBus(const DeviceDescriptor& d, std::string_view bus) {
-  const std::string_view src = d.Source;
-  const std::string_view drv = d.Driver;
-  if (src.starts_with("SIM-")) return true;
-  if (bus == "ALL") return true;
-  if (bus == "COM") return src.starts_with("COM");
-  if (bus == "USB")
-    return src.starts_with("USB") || drv == nutmanager::kVirtualDriverHid || drv == "usbhid-ups" || drv.ends_with("_usb");
-  if (bus == "SNMP")
-    return src.starts_with("SNMP") || src.starts_with("XML") || drv == "snmp-ups" ||
-           drv == nutmanager::kVirtualDriverRfc1628 || drv == "netxml-ups";
-  return false;
-}
+bool deviceOnBus(const DeviceDescriptor& d, std::string_view bus) { return belongsToBus(d, bus); }
 
 bool sameSnmpUnitDrivers(std::string_view oldDriver, std::string_view newDriver) {
   return equalFoldAscii(oldDriver, newDriver) || (isSnmpIdentityDriver(oldDriver) && isSnmpIdentityDriver(newDriver));

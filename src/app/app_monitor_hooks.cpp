@@ -52,7 +52,8 @@ MonitorHooks defaultMonitorHooks() {
   n.populateBaselineFromSnapshot = [](nutmanager::DeviceDescriptor& d, const collector::TelemetrySnapshot& s) {
     populateBaselineFromSnapshot(d, s);
   };
-  // USB and serial discovery are not built yet: a re-probe of those buses finds nothing.
+  // Without an App's engine a USB re-probe finds nothing (an App binds its own); serial
+  // discovery is not built yet.
   n.probeSpecificUsbDevice = [](const std::string&, const std::string&,
                                 const std::string&) -> std::optional<nutmanager::DeviceDescriptor> {
     return std::nullopt;
@@ -87,6 +88,14 @@ MonitorHooks App::bindOwnHooks(MonitorHooks n) {
                                 const dpapi::SnmpV3Credentials& v3) {
       return readSnmpPassport(target, version, community, v3);
     };
+  }
+  if (!n.probeSpecificUsbDevice) {
+    n.probeSpecificUsbDevice = [this](const std::string& vid, const std::string& pid, const std::string& model) {
+      return manager_->ProbeSpecificUsbDevice(vid, pid, model);
+    };
+  }
+  if (!n.scanUsb) {
+    n.scanUsb = [this](bool hidFallback) { return manager_->ScanUSB(hidFallback); };
   }
   if (!n.qualifySingleSnmpEndpoint) {
     n.qualifySingleSnmpEndpoint = [this](const std::string& target, const std::string& community,

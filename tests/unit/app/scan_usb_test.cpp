@@ -221,6 +221,19 @@ TEST_F(UsbScanApp, ChangedListReplacesOnlyTheSameDevice) {
   EXPECT_EQ(list[1].Source, "USB (0463:FFFF)");
 }
 
+TEST_F(UsbScanApp, RefreshReprobesAUsbDeviceThroughTheEngine) {
+  vendorDriver();
+  app().replaceDevices({dev("ups3", "USB (0665:5161)", "nutdrv_qx",
+                            {{"vendorid", "0665"}, {"productid", "5161"}, {"model", "Old"}})});
+  const auto r = app().RefreshDevice("ups3");
+  EXPECT_EQ(r.at("status"), "OK") << r.at("message");
+  const auto list = app().deviceList();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].UpsName, "ups3");
+  EXPECT_EQ(optionOr(list[0].Options, "model"), "Qx 1000");
+  EXPECT_NE(app().GetDebugTrace().find("[WinUSB Fast-Probe] Qualified 0665:5161 via nutdrv_qx"), std::string::npos);
+}
+
 TEST(BusMembership, Table) {
   struct Case {
     std::string source, driver, bus;
