@@ -25,6 +25,7 @@ App::App(AppOptions options)
       hooks_(completeMonitorHooks(bindOwnHooks(std::move(opts_.monitorHooks)))),
       clock_(opts_.clock ? *opts_.clock : SystemClock::instance()),
       appRoot_(opts_.appRoot),
+      shutdownProgram_(opts_.shutdownRunner ? opts_.shutdownRunner : platform::systemCommandRunner()),
       consoleMode_(opts_.consoleMode),
       minimizedMode_(opts_.minimizedMode),
       tasks_([this](const std::string& line) { manager_->traceLine(line); }) {

@@ -33,6 +33,7 @@
 #include "nutmanager/device_descriptor.h"
 #include "nutmanager/nut_manager.h"
 #include "shutdown/evaluator.h"
+#include "shutdown/system_shutdown.h"
 #include "smtpnotify/notifier.h"
 #include "trapreceiver/trap_receiver.h"
 #include "tray/tray_icon.h"
@@ -152,6 +153,8 @@ struct AppOptions {
   // The cloud transport; unset: the real one (tests stand in a recording one).
   std::function<std::unique_ptr<mqtt::MqttTransport>()> mqttTransport;
   nutmanager::UsbSetup usb;       // where USB discovery and the USB access upgrade reach the system
+  // Runs the system's shutdown program (argv); unset: the real runner. Tests give a recording one.
+  platform::CommandRunner shutdownRunner;
 };
 
 // A device as the command path finds it: copies of its entry and latest reading.
@@ -201,6 +204,9 @@ class App {
   // Gives a NUT driver access to the first HID-only device and moves it over (app_scan_usb.cpp).
   std::string UpgradeWinUSB() EXCLUDES(opMu_, mu_);
   void DismissWinUsbOffer() EXCLUDES(mu_);
+  // Auto-shutdown (app_shutdown.cpp). Save returns "OK" or one sentence for the operator.
+  std::string SaveAutoShutdownConfig(const shutdown::ShutdownConfig& in) EXCLUDES(mu_);
+  void CancelScheduledShutdown() EXCLUDES(mu_);
   void RestoreFromTray();
   void MinimizeToTray();
   void StopAndExit();
@@ -265,6 +271,11 @@ class App {
   // The cloud batch, auto-shutdown and e-mail judgement of a cycle (least forms until those land).
   void dispatchSmartDeadbandTelemetry(const DeviceList& devices, const SnapshotMap& snapshots, bool force);
   void evaluateAutoShutdown(const DeviceList& devices, const SnapshotMap& snapshots) EXCLUDES(mu_);
+  // The OS-shutdown notice by e-mail, after the shutdown was scheduled.
+  void notifySmtpOsShutdown(const DeviceList& devices, const std::string& reason, int64_t delaySec,
+                            const collector::TelemetrySnapshot& snap);
+  bool shutdownTriggered() const EXCLUDES(mu_);
+  std::string shutdownBanner() const EXCLUDES(mu_);
   void evaluateSmtpDeviceAlert(const nutmanager::DeviceDescriptor& dev, const collector::TelemetrySnapshot& snap,
                                const dpapi::SmtpCredentials& smtp);
 
@@ -369,6 +380,10 @@ class App {
   // To the cloud link when configured, and to the onCloudEvent hook.
   void publishCloudEvent(const std::string& upsName, const std::string& type,
                          const std::map<std::string, std::string>& details);
+  // Carries out a schedule decision of the evaluator: the shutdown first, then the notices.
+  void carryOutShutdownSchedule(const DeviceList& devices, const collector::TelemetrySnapshot& snap,
+                                const shutdown::Decision& d) EXCLUDES(mu_);
+  void carryOutShutdownCancel(const collector::TelemetrySnapshot& snap, const shutdown::Decision& d);
 
  public:
   // ---- end of device collection and the monitoring loop ----
@@ -431,6 +446,7 @@ class App {
   std::unique_ptr<collector::UsbByteTearFilter> usbByteTearFilter_;
   std::unique_ptr<tray::TrayIcon> trayIcon_;
   std::unique_ptr<SavedDeviceList> savedDevices_;
+  const shutdown::ShutdownProgram shutdownProgram_;  // stateless: used without a lock
 
   // ---- state guarded by mu_ ----
 
@@ -481,6 +497,7 @@ class App {
     std::unique_ptr<shutdown::Evaluator> shutdownEval;
     bool shutdownTriggered = false;  // a computer shutdown is scheduled
     std::string shutdownBanner = "Standing by.";
+    int failedSchedules = 0;  // failed runs of the shutdown program in this discharge; bounded
   };
   ShutdownState shutdown_ GUARDED_BY(mu_);
 

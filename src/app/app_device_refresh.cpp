@@ -539,6 +539,7 @@ App::RequalifyResult App::requalifySingleDevice(const std::string& slotIn, bool 
       shutdown_.shutdownEval = std::make_unique<shutdown::Evaluator>();
       // A scheduled shutdown stays while the new unit still calls for it.
       shutdown_.shutdownTriggered = wasTriggered && newUnitMeetsShutdown;
+      if (shutdown_.shutdownTriggered) shutdown_.shutdownEval->AdoptSchedule();
       cancelShutdown = wasTriggered && !newUnitMeetsShutdown;
       shutdown_.shutdownBanner = gofmt("Auto-Shutdown protection automatically migrated to replacement UPS: %s (%s).",
                                        newModel, newDev.Source);

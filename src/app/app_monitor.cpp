@@ -537,12 +537,6 @@ void App::dispatchSmartDeadbandTelemetry(const DeviceList&, const SnapshotMap&, 
   if (!mqttTransport_ || !mqttTransport_->IsConfigured()) return;
 }
 
-void App::evaluateAutoShutdown(const DeviceList&, const SnapshotMap&) {
-  // The evaluator keeps its banner; the decision itself lands with auto-shutdown.
-  MutexLock lk(mu_);
-  if (shutdown_.shutdownEval) shutdown_.shutdownBanner = shutdown_.shutdownEval->Banner;
-}
-
 void App::evaluateSmtpDeviceAlert(const DeviceDescriptor&, const TelemetrySnapshot&, const dpapi::SmtpCredentials&) {
   // E-mail alerts land with the notifier's judgement.
 }

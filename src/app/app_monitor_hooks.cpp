@@ -94,6 +94,13 @@ MonitorHooks App::bindOwnHooks(MonitorHooks n) {
       return manager_->ProbeSpecificUsbDevice(vid, pid, model);
     };
   }
+  if (!n.cancelShutdown) {
+    // The system's cancel through the App's runner (tests give a recording one).
+    n.cancelShutdown = [this] {
+      const shutdown::ShutdownOutcome out = shutdownProgram_.CancelShutdown();
+      if (out.error) LogTrace("[Auto-Shutdown] Warning during shutdown /a: %v", *out.error);
+    };
+  }
   if (!n.scanUsb) {
     n.scanUsb = [this](bool hidFallback) { return manager_->ScanUSB(hidFallback); };
   }
