@@ -5,6 +5,7 @@
 #include <set>
 
 #include "app/app.h"
+#include "app/app_commands.h"
 #include "app/bus_scan.h"
 #include "app/slot_names.h"
 #include "collector/device_uid.h"
@@ -20,10 +21,6 @@ using nutmanager::optionOr;
 namespace {
 
 constexpr const char* kNoHidDevice = "No basic Windows HID UPS device requires a driver upgrade.";
-
-bool commandsAllowed(const DeviceDescriptor& d) {
-  return toLowerAscii(trimSpace(optionOr(d.Options, "allow_commands"))) == "true";
-}
 
 std::string deviceUID(const std::string& gatewayID, const DeviceDescriptor& d, const SnapshotMap& snaps) {
   auto it = snaps.find(d.UpsName);
@@ -112,8 +109,13 @@ std::optional<std::map<std::string, std::string>> App::runBusScan(const std::str
   // Command permissions follow the physical device, known by its identifier.
   std::set<std::string> allowedUIDs;
   for (const auto& d : before) {
-    if (!commandsAllowed(d)) continue;
+    if (!isDeviceCommandsAllowedOption(d.Options)) continue;
     if (auto uid = deviceUID(cfg.GatewayID, d, prevSnaps); !uid.empty()) allowedUIDs.insert(uid);
+  }
+
+  {
+    MutexLock lk(cmdMu_);
+    cmds_.nutCmdCache.clear();
   }
 
   SnapshotMap snaps;
@@ -123,6 +125,7 @@ std::optional<std::map<std::string, std::string>> App::runBusScan(const std::str
     snaps = collectDevicesAfterEngineStart(next, cfg.GatewayID, prevSnaps, v3);
     for (auto& d : next) {
       auto it = snaps.find(d.UpsName);
+      initSnmpDeviceBaseline(d, false, it == snaps.end() ? collector::TelemetrySnapshot{} : it->second);
       if (it != snaps.end() && allowedUIDs.contains(it->second.DeviceUID)) {
         MutexLock lk(mu_);
         d.Options = nutmanager::withOption(d.Options, "allow_commands", "true");

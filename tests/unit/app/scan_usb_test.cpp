@@ -127,12 +127,16 @@ TEST_F(UsbScanApp, ScanRegistersTheFixtureDevicesWithStableSlotNames) {
   vendorDriver();
   // A serial device stays; the vendor-class UPS was registered before and keeps its slot.
   app().replaceDevices({dev("ups1", "COM (/dev/ttyS0)", "blazer_ser", {}, "/dev/ttyS0"),
-                        dev("ups2", "USB (0665:5161)", "nutdrv_qx", {{"vendorid", "0665"}, {"productid", "5161"}}),
+                        dev("ups2", "USB (0665:5161)", "nutdrv_qx",
+                            {{"vendorid", "0665"}, {"productid", "5161"}, {"vendor", "INNO TECH"}, {"allow_commands", "true"}}),
                         dev("ups7", "SIM-1", "dummy-ups", {})});
   EXPECT_TRUE(app().ScanUSB().is_null()) << "no HID-only device, no offer";
   const std::vector<std::string> want = {"ups1 blazer_ser COM (/dev/ttyS0)", "ups8 usbhid-ups USB (0463:FFFF)",
                                          "ups2 nutdrv_qx USB (0665:5161)"};
   EXPECT_EQ(slots(app().deviceList()), want);
+  // The re-found device keeps its command permission; nothing else of its old options returns.
+  EXPECT_EQ(optionOr(app().deviceList()[2].Options, "allow_commands"), "true");
+  EXPECT_EQ(optionOr(app().deviceList()[1].Options, "allow_commands"), "");
   const std::string conf = test::readText(root / "nut-engine/etc/ups.conf");
   EXPECT_NE(conf.find("[ups8]\n    driver = usbhid-ups\n"), std::string::npos) << conf;
   EXPECT_NE(conf.find("vendorid = \"0665\""), std::string::npos);
