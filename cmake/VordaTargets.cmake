@@ -75,6 +75,9 @@ function(vorda_add_test_tree root label)
       vorda_warnings(${exe})
       add_test(NAME ${exe} COMMAND ${exe})
       set_tests_properties(${exe} PROPERTIES LABELS ${label})
+      # A refusing `shutdown` comes first on every test's PATH: no test can power the machine off.
+      set_tests_properties(${exe} PROPERTIES ENVIRONMENT_MODIFICATION
+                           "PATH=path_list_prepend:${CMAKE_SOURCE_DIR}/tests/support/guard-bin")
       if(label STREQUAL "e2e")
         set_tests_properties(${exe} PROPERTIES TIMEOUT 600)
       else()

@@ -379,5 +379,17 @@ TEST(ShutdownProgram, ResolvesOnPathBeforeTheSystemFolders) {
   std::filesystem::remove_all(dir);
 }
 
+// Under ctest the agent's own lookup finds the refusing stand-in before any system folder.
+TEST(ShutdownProgram, TestsFindTheRefusingStandIn) {
+  const char* path = std::getenv("PATH");
+  if (!path || std::string(path).find("tests/support/guard-bin") == std::string::npos) {
+    GTEST_SKIP() << "not run by ctest";
+  }
+  EXPECT_EQ(resolveShutdownExe(), std::string(VORDA_SOURCE_DIR) + "/tests/support/guard-bin/shutdown");
+  const ShutdownOutcome o = ShutdownProgram().CancelShutdown();  // the real runner, the stand-in program
+  ASSERT_TRUE(o.error);
+  EXPECT_NE(o.output.find("refused: tests never run the real shutdown (-c)"), std::string::npos) << o.output;
+}
+
 }  // namespace
 }  // namespace vorda::shutdown
