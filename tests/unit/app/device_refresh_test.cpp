@@ -484,6 +484,42 @@ TEST(Requalification, ManualRefreshResults) {
   EXPECT_EQ(optionOr(app.deviceList()[0].Options, "allow_commands"), "");
 }
 
+TEST(Requalification, UsbRefreshKeepsOneRegistrationPerUnit) {
+  Harness h;
+  auto usb = [](std::string slot, std::string pid, OptionMap extra = {}) {
+    OptionMap o = {{"vendorid", "0463"}, {"productid", pid}, {"vendor", "Acme"}, {"model", "Rack 1500"},
+                   {"cached_serial", "SN-1"}};
+    for (auto& [k, v] : extra) o[k] = v;
+    return DeviceDescriptor{std::move(slot), "USB (0463:" + pid + ")", "usbhid-ups", "auto", makeOptions(o)};
+  };
+  std::vector<DeviceDescriptor> scanned;
+  std::optional<DeviceDescriptor> probed;
+  h.hooks().probeSpecificUsbDevice = [&](const std::string&, const std::string&, const std::string&) { return probed; };
+  h.hooks().scanUsb = [&](bool) { return scanned; };
+  App& app = h.app();
+  h.clock().setAutoAdvance(true);
+  const DeviceList start = {usb("ups1", "ffff", {{"allow_commands", "true"}}), usb("ups2", "0002")};
+  app.replaceDevices(start);
+
+  // The only device the scan finds is the one ups2 holds: it is not registered a second time.
+  scanned = {usb("", "0002")};
+  auto r = app.RefreshDevice("ups1");
+  EXPECT_EQ(r["status"], "ERROR");
+  EXPECT_EQ(r["message"], "Could not detect USB UPS on USB (0463:ffff) — verify USB cable connection.");
+  EXPECT_EQ(app.deviceList(), start);
+
+  // The targeted probe finds the same unit again: the permission stays.
+  probed = usb("", "ffff");
+  r = app.RefreshDevice("ups1");
+  EXPECT_EQ(r["status"], "OK") << r["message"];
+  EXPECT_EQ(r["message"], "Refreshed ups1: Acme Rack 1500 (usbhid-ups).");
+  EXPECT_EQ(optionOr(app.deviceList()[0].Options, "allow_commands"), "true");
+  ASSERT_EQ(app.deviceList().size(), 2u);
+  EXPECT_EQ(app.deviceList()[1].UpsName, "ups2");  // read again after the engine restart, otherwise as it was
+  EXPECT_EQ(optionOr(app.deviceList()[1].Options, "productid"), "0002");
+  EXPECT_TRUE(h.events("HARDWARE_REPLACED").empty());
+}
+
 TEST(Requalification, ChangesMadeDuringTheRefreshAreKept) {
   Harness h;
   App& app = h.app();
