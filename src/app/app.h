@@ -47,6 +47,8 @@ namespace vorda::app {
 inline constexpr const char* kVersion = "1.0";
 inline constexpr const char* kWindowTitle = "VordaAgent v1.0 (Powered by NUT Driver)";
 inline constexpr const char* kSingleInstanceKey = "VordaAgent-SingleInstanceLock";
+// What an operation that got the operation lock after teardown began answers: it does nothing.
+inline constexpr const char* kShuttingDownMessage = "The agent is shutting down.";
 
 // The shell as the App uses it: page events and window actions. Absent until start-up.
 class ShellContext {

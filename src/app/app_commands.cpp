@@ -514,6 +514,8 @@ void App::schedulePostCommandTelemetrySync() {
 
 std::string App::SetCommandsMasterEnabled(bool on) {
   MutexLock op(opMu_);
+  // A teardown that got the lock first has saved the configuration and closed the stores.
+  if (shuttingDown_) return kShuttingDownMessage;
   DeviceList devices;
   SnapshotMap snaps;
   std::string gatewayID;
@@ -547,6 +549,8 @@ std::string App::SetDeviceCommandsAllowed(const std::string& targetIn, bool allo
   const std::string target = trimSpace(targetIn);
   if (target.empty()) return "No UPS device selected.";
   MutexLock op(opMu_);
+  // A teardown that got the lock first has saved the device list.
+  if (shuttingDown_) return kShuttingDownMessage;
   DeviceList devices;
   SnapshotMap snaps;
   std::string slot, uid;

@@ -34,8 +34,6 @@ constexpr auto kPassportCheckInterval = 24h;
 constexpr auto kPassportRetryBackdate = 23h + 59min;
 constexpr auto kIdentGetTimeout = 1200ms;
 
-constexpr std::string_view kShuttingDownMessage = "The agent is shutting down.";
-
 DeviceDescriptor* findSlot(DeviceList& devices, const std::string& slot) {
   auto it = std::find_if(devices.begin(), devices.end(), [&](const DeviceDescriptor& d) { return d.UpsName == slot; });
   return it == devices.end() ? nullptr : &*it;

@@ -188,6 +188,12 @@ std::string App::UpgradeWinUSB() {
   std::optional<std::string> text;
   {
     MutexLock op(opMu_);
+    // A teardown that got the lock first has stopped the engine: nothing may start it again.
+    if (shuttingDown_) {
+      MutexLock lk(mu_);
+      engine_.isScanning = false;
+      return kShuttingDownMessage;
+    }
     text = upgradeWinUsbLocked(entry, index);
   }
   if (text) return *text;

@@ -628,5 +628,26 @@ TEST(Requalification, TeardownDuringTheProbeStoresNothingAfterIt) {
   EXPECT_FALSE(app.identityMemory("ups1").requalifying);
 }
 
+TEST(Requalification, OperationsThatGetTheLockAfterTeardownDoNothing) {
+  Harness h;
+  App& app = h.app();
+  DeviceDescriptor hid{"ups2", "USB (0463:FFFF)", "win-hid-ups", "/dev/hidraw0",
+                       makeOptions({{"vendorid", "0463"}, {"productid", "ffff"}})};
+  app.replaceDevices({snmpDevice(), hid});
+  h.clock().setAutoAdvance(true);
+  app.gracefulTeardown();
+  const std::string config = test::readText(h.root() / "agent_config.json");
+  EXPECT_EQ(app.SetCommandsMasterEnabled(true), kShuttingDownMessage);
+  EXPECT_EQ(app.SetDeviceCommandsAllowed("ups1", true), kShuttingDownMessage);
+  EXPECT_EQ(app.UpgradeWinUSB(), kShuttingDownMessage);
+  EXPECT_EQ(app.RefreshDevice("ups1")["message"], kShuttingDownMessage);
+  EXPECT_EQ(test::readText(h.root() / "agent_config.json"), config);
+  EXPECT_FALSE(app.config().CommandsMasterEnabled);
+  EXPECT_EQ(optionOr(app.deviceList()[0].Options, "allow_commands"), "");
+  EXPECT_FALSE(app.GetDashboardState()["is_scanning"].get<bool>());
+  EXPECT_FALSE(app.manager().upsdPid().has_value());
+  EXPECT_EQ(h.probes(), 0u);
+}
+
 }  // namespace
 }  // namespace vorda::app
