@@ -61,7 +61,8 @@ bool sameSnmpUnitDrivers(std::string_view oldDriver, std::string_view newDriver)
 bool autoShutdownConditionHoldsLeast(const DeviceDescriptor&, const TelemetrySnapshot& snap) {
   // Until the evaluator judges thresholds, a unit that is not proven on mains keeps the shutdown.
   if (!snap.OnlineCommunication || !snap.Status) return true;
-  return snap.Status->OnBattery || snap.Status->LowBattery || snap.Status->ForcedShutdown;
+  const collector::StatusInfo& st = *snap.Status;
+  return st.OnBattery || st.Discharging || st.LowBattery || st.OfflineOff || st.ForcedShutdown;
 }
 
 // ---------------------------------------------------------------------------------------------
