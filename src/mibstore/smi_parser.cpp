@@ -456,14 +456,19 @@ std::string stripSmiComments(std::string_view text) {
     const std::string_view line = text.substr(pos, nl - pos);
     size_t i = 0;
     while (i < line.size()) {
-      const char ch = line[i];
-      if (ch == '"') {
+      // Copy up to the next byte that matters here: a quote, or outside quotes a dash.
+      size_t j = i;
+      while (j < line.size() && line[j] != '"' && (quoted || line[j] != '-')) ++j;
+      out.append(line.substr(i, j - i));
+      i = j;
+      if (i >= line.size()) break;
+      if (line[i] == '"') {
         quoted = !quoted;
-        out += ch;
+        out += '"';
         ++i;
         continue;
       }
-      if (!quoted && ch == '-' && i + 1 < line.size() && line[i + 1] == '-') {
+      if (i + 1 < line.size() && line[i + 1] == '-') {
         const size_t close = line.find("--", i + 2);
         if (close != std::string_view::npos) {
           i = close + 2;
@@ -472,15 +477,15 @@ std::string stripSmiComments(std::string_view text) {
         // To the end of the line; a commented units clause still counts as one.
         const std::string rest = trimSpace(line.substr(i + 2));
         if (rest.size() > 6 && hasPrefixFold(rest, "UNITS ")) {
-          std::string_view u = std::string_view(rest).substr(6);
-          std::string unit = trimSpace(u);
+          std::string unit = trimSpace(std::string_view(rest).substr(6));
           while (!unit.empty() && unit.front() == '"') unit.erase(unit.begin());
           while (!unit.empty() && unit.back() == '"') unit.pop_back();
           if (!unit.empty() && unit.find_first_of("{};") == std::string::npos) out += " UNITS \"" + unit + "\"";
         }
+        i = line.size();
         break;
       }
-      out += ch;
+      out += '-';
       ++i;
     }
     out += '\n';

@@ -1,0 +1,1 @@
+vorda_fuzz(mib_parse vorda_mibstore)
