@@ -4,7 +4,8 @@
 // smidump's time. Google Benchmark adds the in-process parse time per corpus.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
+#include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,7 +51,7 @@ size_t parseAll(const std::vector<fs::path>& files) {
   SymbolTable known;
   size_t objects = 0;
   for (const auto& f : files) {
-    auto m = ParseMibContent(f.string(), readAll(f), "", {known});
+    auto m = ParseMibContent(f.string(), readAll(f), "", std::span(&known, 1));
     if (!m) continue;
     objects += m->Objects.size() + m->Traps.size();
     known.insert(m->Symbols.begin(), m->Symbols.end());
@@ -59,34 +60,66 @@ size_t parseAll(const std::vector<fs::path>& files) {
 }
 
 struct Run {
-  double ms = 0;
-  long peakKiB = 0;
+  double ms = 0;     // wall time
+  double cpuMs = 0;  // user + system time of the child
+  long peakKiB = 0;  // VmHWM at exit, -1 when it could not be read
   int status = -1;
 };
 
-Run runOnce(std::vector<std::string> argv, const std::vector<std::string>& extraEnv) {
+long vmHwmKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// Runs argv[0] with the arguments once and reads its peak resident set at its exit (a ptrace exit
+// stop: ru_maxrss would also count the launching process's memory, which the child inherits).
+Run runOnce(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
   std::vector<char*> av, ev;
-  for (auto& a : argv) av.push_back(a.data());
+  for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
   av.push_back(nullptr);
   for (auto& e : env) ev.push_back(e.data());
   ev.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   Run r;
   const auto start = std::chrono::steady_clock::now();
-  pid_t pid = -1;
-  if (posix_spawn(&pid, av[0], &fa, nullptr, av.data(), ev.data()) == 0) {
-    struct rusage ru {};
-    if (wait4(pid, &r.status, 0, &ru) == pid) r.peakKiB = ru.ru_maxrss;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    execve(av[0], av.data(), ev.data());
+    _exit(127);
+  }
+  if (pid < 0) return r;
+  int st = 0;
+  bool optionsSet = false;
+  struct rusage ru {};
+  while (wait4(pid, &st, 0, &ru) == pid) {
+    if (WIFEXITED(st) || WIFSIGNALED(st)) {
+      r.cpuMs = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+      break;
+    }
+    if (!WIFSTOPPED(st)) continue;
+    int sig = WSTOPSIG(st);
+    if (!optionsSet && sig == SIGTRAP) {
+      ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEEXIT));
+      optionsSet = true;
+      sig = 0;
+    } else if (sig == SIGTRAP && (st >> 16) == PTRACE_EVENT_EXIT) {
+      r.peakKiB = vmHwmKiB(pid);
+      sig = 0;
+    }
+    ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(sig)));
   }
   r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  posix_spawn_file_actions_destroy(&fa);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
 }
 
@@ -99,30 +132,69 @@ void BM_ParseCorpus(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseCorpus)->Unit(benchmark::kMillisecond);
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "--parse-corpus-once") == 0) return parseAll(corpus()) > 0 ? 0 : 1;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
   const auto files = corpus();
+  const fs::path once = fs::read_symlink("/proc/self/exe").parent_path() / "bench_mib_parse_once";
+  std::vector<std::string> ours = {once.string()};
   std::vector<std::string> smidump = {"/usr/bin/smidump", "-k", "-f", "identifiers"};
-  for (const auto& f : files) smidump.push_back(f.string());
+  for (const auto& f : files) {
+    ours.push_back(f.string());
+    smidump.push_back(f.string());
+  }
   const std::string smipath =
       "SMIPATH=" + (fs::path(VORDA_SOURCE_DIR) / "tests/fixtures/mibs/smi-base").string() + ":/usr/share/snmp/mibs";
-  const Run ours = runOnce({fs::read_symlink("/proc/self/exe").string(), "--parse-corpus-once"}, {});
-  std::printf("mib corpus: %zu files\n", files.size());
-  std::printf("  ours (one process):                 %8.1f ms, peak %ld KiB, status %d\n", ours.ms, ours.peakKiB,
-              ours.status);
-  if (!fs::exists("/usr/bin/smidump")) {
+  const bool haveSmidump = fs::exists("/usr/bin/smidump");
+  // Each sample is one run over the whole corpus; the two alternate, and the medians of their CPU
+  // time (user + system, which load on a shared machine disturbs far less than wall time) are
+  // compared.
+  // The same with one tiny module: the start-up and exit cost of each program, which this small
+  // corpus does not outweigh; subtracted, it leaves each side's parse work.
+  const std::string tiny = (fs::path(VORDA_SOURCE_DIR) / "tests/fixtures/mibs/smi-base/SNMPv2-CONF").string();
+  const std::vector<std::string> oursTiny = {once.string(), tiny};
+  const std::vector<std::string> smidumpTiny = {"/usr/bin/smidump", "-k", "-f", "identifiers", tiny};
+  constexpr int kSamples = 31;
+  std::vector<double> oursMs, refMs, oursBaseMs, refBaseMs, oursWall, refWall;
+  long oursPeak = 0, refPeak = 0;
+  int oursStatus = 0, refStatus = 0;
+  for (int i = 0; i < kSamples; ++i) {
+    oursBaseMs.push_back(runOnce(oursTiny, {}).cpuMs);
+    const Run o = runOnce(ours, {});
+    oursMs.push_back(o.cpuMs);
+    oursWall.push_back(o.ms);
+    oursPeak = std::max(oursPeak, o.peakKiB);
+    oursStatus |= o.status;
+    if (!haveSmidump) continue;
+    refBaseMs.push_back(runOnce(smidumpTiny, {smipath}).cpuMs);
+    const Run s = runOnce(smidump, {smipath});
+    refMs.push_back(s.cpuMs);
+    refWall.push_back(s.ms);
+    refPeak = std::max(refPeak, s.peakKiB);
+    refStatus |= s.status;
+  }
+  std::printf("mib corpus: %zu files, %d runs of each, medians per run over the whole corpus\n", files.size(),
+              kSamples);
+  std::printf("  ours (bench_mib_parse_once):   CPU %6.2f ms, wall %6.2f ms, peak %ld KiB, status %d\n",
+              median(oursMs), median(oursWall), oursPeak, oursStatus);
+  if (!haveSmidump) {
     std::printf("  smidump not installed (Debian package smitools): no comparison\n");
     return 0;
   }
-  const Run ref = runOnce(smidump, {smipath});
-  std::printf("  smidump -f identifiers (one process): %6.1f ms, peak %ld KiB, status %d\n", ref.ms, ref.peakKiB,
-              ref.status);
-  std::printf("  time ratio ours/smidump: %.2f (goal <= 0.50)\n", ref.ms > 0 ? ours.ms / ref.ms : 0.0);
+  std::printf("  smidump -k -f identifiers:     CPU %6.2f ms, wall %6.2f ms, peak %ld KiB, status %d\n",
+              median(refMs), median(refWall), refPeak, refStatus);
+  std::printf("  time ratio ours/smidump, whole runs:           %.2f\n", median(oursMs) / median(refMs));
+  const double oursNet = median(oursMs) - median(oursBaseMs), refNet = median(refMs) - median(refBaseMs);
+  std::printf("  start-up with one tiny module: CPU ours %.2f ms, smidump %.2f ms\n", median(oursBaseMs), median(refBaseMs));
+  std::printf("  time ratio ours/smidump, without start-up:     %.2f (goal <= 0.50)\n", refNet > 0 ? oursNet / refNet : 0.0);
   return 0;
 }

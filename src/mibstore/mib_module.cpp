@@ -83,14 +83,16 @@ Status decodeModule(const Json& v, CompiledMibModule& m) {
       .decodeObject(v);
 }
 
+bool isAsciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
 // Words of lower-case text: runs of letters and digits.
 std::vector<std::string_view> lowerWords(std::string_view s) {
   std::vector<std::string_view> out;
   size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && !std::isalnum(static_cast<unsigned char>(s[i]))) ++i;
+    while (i < s.size() && !isAsciiAlnum(s[i])) ++i;
     size_t j = i;
-    while (j < s.size() && std::isalnum(static_cast<unsigned char>(s[j]))) ++j;
+    while (j < s.size() && isAsciiAlnum(s[j])) ++j;
     if (j > i) out.push_back(s.substr(i, j - i));
     i = j;
   }
@@ -229,10 +231,12 @@ double inferScaleFromUnitsDesc(std::string_view units, std::string_view descript
   eraseAll(text, "version 0.1");
   eraseAll(text, "rev 0.1");
   const auto words = lowerWords(text);
-  if (RE2::PartialMatch(text, kHundredth) || hasWord(words, {"hundredth", "hundredths"}) ||
+  // The patterns can only match where "0.0" or "0.1" stands.
+  const bool decimal = text.find("0.0") != std::string::npos || text.find("0.1") != std::string::npos;
+  if ((decimal && RE2::PartialMatch(text, kHundredth)) || hasWord(words, {"hundredth", "hundredths"}) ||
       hasPrefixedUnit(words, "centi"))
     return 0.01;
-  if (RE2::PartialMatch(text, kTenth) || hasWord(words, {"tenth", "tenths"}) || hasPrefixedUnit(words, "deci") ||
+  if ((decimal && RE2::PartialMatch(text, kTenth)) || hasWord(words, {"tenth", "tenths"}) || hasPrefixedUnit(words, "deci") ||
       text.find("1/10") != std::string::npos)
     return 0.1;
   return 1;

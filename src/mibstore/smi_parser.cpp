@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <set>
+#include <span>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -31,11 +32,13 @@ bool allDigits(std::string_view s) { return !s.empty() && std::all_of(s.begin(),
 // A descriptor as the patterns take it: a letter, then letters, digits, "_" and "-".
 bool isDescriptor(std::string_view s) { return !s.empty() && isAlpha(s[0]); }
 
-std::string collapseBlanks(std::string_view s) {
+// Runs of blanks to one space, ends trimmed; stops once the result is longer than limit.
+std::string collapseBlanks(std::string_view s, size_t limit = std::string::npos) {
   std::string out;
-  out.reserve(s.size());
+  out.reserve(std::min(s.size(), limit == std::string::npos ? s.size() : limit + 1));
   bool blank = false;
   for (char c : s) {
+    if (out.size() > limit) break;
     if (isBlank(c)) {
       blank = true;
       continue;
@@ -138,9 +141,9 @@ bool opensDefinition(const Cursor& c, size_t i) {
 
 struct RawDef {
   DefKind kind;
-  std::string name;
+  std::string_view name;              // views into the cleaned text
   size_t bodyBegin = 0, bodyEnd = 0;  // token range of the clauses
-  std::string value;                  // braced value, or the trap number
+  std::string_view value;             // braced value, or the trap number
 };
 
 struct Scan {
@@ -203,7 +206,7 @@ Scan scanDefinitions(const Cursor& c) {
       ++i;
       continue;
     }
-    RawDef d{kw->first, std::string(c.str(i)), i + 1 + kw->second, 0, {}};
+    RawDef d{kw->first, c.str(i), i + 1 + kw->second, 0, {}};
     size_t j = d.bodyBegin;
     if (d.kind == DefKind::OidDef && kw->second == 2) {
       // NAME OBJECT IDENTIFIER ::= { ... }, nothing in between.
@@ -229,7 +232,7 @@ Scan scanDefinitions(const Cursor& c) {
         ++i;
         continue;
       }
-      d.value = std::string(c.str(j));
+      d.value = c.str(j);
       i = j + 1;
     } else {
       if (!c.is(j, Tok::LBrace)) {
@@ -242,7 +245,7 @@ Scan scanDefinitions(const Cursor& c) {
         ++i;
         continue;
       }
-      d.value = std::string(c.text.substr(t[j].end, t[k].begin - t[j].end));
+      d.value = c.text.substr(t[j].end, t[k].begin - t[j].end);
       i = k + 1;
     }
     if (out.defs.size() >= kMaxMibDefinitions) {
@@ -281,9 +284,9 @@ std::string syntaxClause(const Cursor& c, size_t b, size_t e) {
   return collapseBlanks(c.text.substr(c.toks[*s + 1].begin, c.toks[j - 1].end - c.toks[*s + 1].begin));
 }
 
-std::string stringAfter(const Cursor& c, size_t b, size_t e, std::string_view word) {
+std::string_view stringAfter(const Cursor& c, size_t b, size_t e, std::string_view word) {
   for (size_t i = b; i + 1 < e; ++i)
-    if (c.nameFold(i, word) && c.is(i + 1, Tok::String)) return std::string(c.quoted(i + 1));
+    if (c.nameFold(i, word) && c.is(i + 1, Tok::String)) return c.quoted(i + 1);
   return {};
 }
 
@@ -495,8 +498,20 @@ std::string stripSmiComments(std::string_view text) {
   return out;
 }
 
-std::string resolveBracedOid(std::string_view value, const std::unordered_map<std::string, std::string>& symbols) {
-  const auto elems = splitFields(value);
+namespace {
+
+// lookup(name) gives the OID a name stands for, or nullptr.
+template <typename Lookup>
+std::string resolveWith(std::string_view value, Lookup&& lookup) {
+  std::vector<std::string_view> elems;
+  for (size_t i = 0; i < value.size();) {
+    while (i < value.size() && isBlank(value[i])) ++i;
+    size_t j = i;
+    while (j < value.size() && !isBlank(value[j])) ++j;
+    if (j > i) elems.push_back(value.substr(i, j - i));
+    if (elems.size() > kMaxOidArcs) return {};
+    i = j;
+  }
   if (elems.empty()) return {};
   std::string out;
   size_t arcs = 0;
@@ -508,31 +523,77 @@ std::string resolveBracedOid(std::string_view value, const std::unordered_map<st
     return ++arcs <= kMaxOidArcs;
   };
   for (size_t i = 0; i < elems.size(); ++i) {
-    const std::string& e = elems[i];
+    const std::string_view e = elems[i];
     if (allDigits(e)) {
       if (!addArc(e)) return {};
       continue;
     }
     // name(number)
     const size_t open = e.find('(');
-    if (open != std::string::npos && open > 0 && isAlpha(e[0]) && e.back() == ')' &&
+    if (open != std::string_view::npos && open > 0 && isAlpha(e[0]) && e.back() == ')' &&
         std::all_of(e.begin(), e.begin() + static_cast<std::ptrdiff_t>(open), isNameChar) &&
-        allDigits(std::string_view(e).substr(open + 1, e.size() - open - 2))) {
-      if (!addArc(std::string_view(e).substr(open + 1, e.size() - open - 2))) return {};
+        allDigits(e.substr(open + 1, e.size() - open - 2))) {
+      if (!addArc(e.substr(open + 1, e.size() - open - 2))) return {};
       continue;
     }
-    auto it = symbols.find(e);
-    if (it == symbols.end() || it->second.empty()) return {};
+    const std::string* oid = lookup(e);
+    if (!oid || oid->empty()) return {};
     if (i == 0) {
-      out = it->second;
+      out = *oid;
       arcs = oidArcCount(out);
       if (arcs > kMaxOidArcs) return {};
     } else {
-      if (it->second.find('.') != std::string::npos) return {};
-      if (!addArc(it->second)) return {};
+      if (oid->find('.') != std::string::npos) return {};
+      if (!addArc(*oid)) return {};
     }
   }
   return out;
+}
+
+// The parse's symbol table without copying the stored modules' symbols: names this file
+// resolved, then the base symbols, then the known tables in order, then enterprise comments.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using NameMap = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
+
+struct SymbolView {
+  std::span<const SymbolTable> known;
+  NameMap resolved;
+  NameMap comments;
+
+  const std::string* find(std::string_view name) const {
+    if (auto it = resolved.find(name); it != resolved.end()) return &it->second;
+    if (const std::string* b = baseSymbol(name)) return b;
+    if (!known.empty()) {
+      const std::string key(name);
+      for (const auto& t : known)
+        if (auto it = t.find(key); it != t.end() && !it->second.empty()) return &it->second;
+    }
+    if (auto it = comments.find(name); it != comments.end()) return &it->second;
+    return nullptr;
+  }
+  bool has(std::string_view name) const { return find(name) != nullptr; }
+
+  static const std::string* baseSymbol(std::string_view name) {
+    static const NameMap kBase = [] {
+      NameMap m;
+      for (const auto& b : kBaseSymbols) m.emplace(b.name, b.oid);
+      return m;
+    }();
+    auto it = kBase.find(name);
+    return it == kBase.end() ? nullptr : &it->second;
+  }
+};
+
+}  // namespace
+
+std::string resolveBracedOid(std::string_view value, const std::unordered_map<std::string, std::string>& symbols) {
+  return resolveWith(value, [&symbols](std::string_view name) -> const std::string* {
+    auto it = symbols.find(std::string(name));
+    return it == symbols.end() ? nullptr : &it->second;
+  });
 }
 
 std::string humanizeSmiIdentifier(std::string_view name) {
@@ -580,7 +641,7 @@ std::string classifyTrapSeverityFromText(std::string_view name, std::string_view
 }
 
 std::string cleanSingleLineDesc(std::string_view text) {
-  std::string s = collapseBlanks(text);
+  std::string s = collapseBlanks(text, 220);
   if (s.size() > 220) {
     s.resize(217);
     s += "...";
@@ -589,7 +650,7 @@ std::string cleanSingleLineDesc(std::string_view text) {
 }
 
 Result<CompiledMibModule> ParseMibContent(std::string_view fileName, std::string_view content,
-                                          std::string_view source, const std::vector<SymbolTable>& knownSymbols,
+                                          std::string_view source, std::span<const SymbolTable> knownSymbols,
                                           MibParseReport* report) {
   if (content.size() > kMaxMibFileBytes)
     return fail(fmt::format("file '{}' is too large ({} bytes, at most {})", fileName, content.size(),
@@ -603,11 +664,8 @@ Result<CompiledMibModule> ParseMibContent(std::string_view fileName, std::string
     return fail(fmt::format("file '{}' has too many definitions (more than {})", fileName, kMaxMibDefinitions));
   const std::string& moduleName = scan.moduleName;
 
-  std::unordered_map<std::string, std::string> symbols;
-  for (const auto& b : kBaseSymbols) symbols.emplace(b.name, b.oid);
-  for (const auto& table : knownSymbols)
-    for (const auto& [name, oid] : table)
-      if (!oid.empty()) symbols.emplace(name, oid);
+  SymbolView symbols{knownSymbols, {}, {}};
+  const auto lookup = [&symbols](std::string_view name) { return symbols.find(name); };
 
   // Names this file itself gives an OID (roots are taken from these, not from other modules).
   std::set<std::string> ownOids;
@@ -624,46 +682,46 @@ Result<CompiledMibModule> ParseMibContent(std::string_view fileName, std::string
     while (RE2::FindAndConsume(&in, kEnterpriseComment, &g1, &g2, &g3, &g4)) {
       if (g1.empty() || g2.empty() || g2.size() > 10) continue;
       const std::string oid = "1.3.6.1.4.1." + g2;
-      symbols.emplace(g1, oid);
-      symbols.emplace(g1 + "MIB", oid);
+      if (!symbols.has(g1)) symbols.comments.emplace(g1, oid);
+      if (!symbols.has(g1 + "MIB")) symbols.comments.emplace(g1 + "MIB", oid);
       ownOids.insert(oid);
       if (!g3.empty() && !g4.empty() && g4.size() <= 10) {
         const std::string sub = oid + "." + g4;
-        symbols.emplace(g3, sub);
+        if (!symbols.has(g3)) symbols.comments.emplace(g3, sub);
         ownOids.insert(sub);
       }
     }
   }
 
   struct Pending {
-    std::string name;
-    std::string value;
+    std::string_view name;  // into the cleaned or the raw text
+    std::string_view value;
   };
   std::vector<Pending> pending;
   for (DefKind k : {DefKind::OidDef, DefKind::ObjectType, DefKind::NotificationType})
     for (const auto& d : scan.defs)
       if (d.kind == k) pending.push_back({d.name, d.value});
   {
-    std::unordered_set<std::string> names;
+    std::unordered_set<std::string_view> names;
     for (const auto& p : pending) names.insert(p.name);
     re2::StringPiece in(content.data(), content.size());
-    std::string g1, g2;
+    re2::StringPiece g1, g2;
     while (RE2::FindAndConsume(&in, kCommentedOidDef, &g1, &g2)) {
       if (pending.size() >= kMaxMibDefinitions)
         return fail(fmt::format("file '{}' has too many definitions (more than {})", fileName, kMaxMibDefinitions));
-      if (names.insert(g1).second) pending.push_back({g1, g2});
+      const std::string_view name(g1.data(), g1.size()), value(g2.data(), g2.size());
+      if (names.insert(name).second) pending.push_back({name, value});
     }
   }
 
-  std::unordered_map<std::string, std::string> resolved;
+  auto& resolved = symbols.resolved;
   for (int pass = 0; pass < kMaxResolutionPasses; ++pass) {
     bool progress = false;
     for (const auto& p : pending) {
       if (resolved.contains(p.name)) continue;
-      std::string oid = resolveBracedOid(p.value, symbols);
+      std::string oid = resolveWith(p.value, lookup);
       if (oid.empty()) continue;
-      symbols[p.name] = oid;
-      resolved.emplace(p.name, std::move(oid));
+      resolved.emplace(std::string(p.name), std::move(oid));
       progress = true;
     }
     if (!progress) break;
@@ -673,7 +731,7 @@ Result<CompiledMibModule> ParseMibContent(std::string_view fileName, std::string
   // A definition's OID is its own resolution, never another module's entry of the same name.
   const auto oidOf = [&](const RawDef& d) -> std::string {
     if (auto it = resolved.find(d.name); it != resolved.end()) return it->second;
-    return resolveBracedOid(d.value, symbols);
+    return resolveWith(d.value, lookup);
   };
   std::vector<std::string> unresolved;
 
@@ -683,7 +741,7 @@ Result<CompiledMibModule> ParseMibContent(std::string_view fileName, std::string
     if (d.kind != DefKind::ObjectType) continue;
     const std::string oid = oidOf(d);
     if (oid.empty()) {
-      unresolved.push_back(d.name);
+      unresolved.emplace_back(d.name);
       continue;
     }
     const std::string syntax = syntaxClause(c, d.bodyBegin, d.bodyEnd);
@@ -697,7 +755,7 @@ Result<CompiledMibModule> ParseMibContent(std::string_view fileName, std::string
     if (access == "not-accessible") continue;
     MibObjectDef o;
     o.OID = oid;
-    o.Name = d.name;
+    o.Name = std::string(d.name);
     o.Module = moduleName;
     o.Syntax = syntax;
     o.Units = trimSpace(stringAfter(c, d.bodyBegin, d.bodyEnd, "UNITS"));
@@ -721,7 +779,7 @@ Result<CompiledMibModule> ParseMibContent(std::string_view fileName, std::string
   const auto makeTrap = [&](const RawDef& d, std::string oid) {
     MibTrapDef t;
     t.OID = std::move(oid);
-    t.Name = d.name;
+    t.Name = std::string(d.name);
     t.Module = moduleName;
     t.Description = cleanSingleLineDesc(stringAfter(c, d.bodyBegin, d.bodyEnd, "DESCRIPTION"));
     t.Summary = (!t.Description.empty() && t.Description.size() <= 95) ? t.Description : humanizeSmiIdentifier(d.name);
@@ -732,7 +790,7 @@ Result<CompiledMibModule> ParseMibContent(std::string_view fileName, std::string
     if (d.kind != DefKind::NotificationType) continue;
     std::string oid = oidOf(d);
     if (oid.empty()) {
-      unresolved.push_back(d.name);
+      unresolved.emplace_back(d.name);
       continue;
     }
     m.Traps[oid] = makeTrap(d, oid);
@@ -742,15 +800,16 @@ Result<CompiledMibModule> ParseMibContent(std::string_view fileName, std::string
     std::string enterprise;
     for (size_t i = d.bodyBegin; i + 1 < d.bodyEnd; ++i)
       if (c.nameFold(i, "ENTERPRISE") && c.is(i + 1, Tok::Name) && isDescriptor(c.str(i + 1))) {
-        if (auto it = symbols.find(std::string(c.str(i + 1))); it != symbols.end()) enterprise = it->second;
+        if (const std::string* e = symbols.find(c.str(i + 1))) enterprise = *e;
         break;
       }
     if (enterprise.empty() || oidArcCount(enterprise) + 2 > kMaxOidArcs || d.value.size() > 10) {
-      unresolved.push_back(d.name);
+      unresolved.emplace_back(d.name);
       continue;
     }
-    MibTrapDef t = makeTrap(d, enterprise + ".0." + d.value);
-    t.AltOID = enterprise + "." + d.value;
+    const std::string number(d.value);
+    MibTrapDef t = makeTrap(d, enterprise + ".0." + number);
+    t.AltOID = enterprise + "." + number;
     m.Traps[t.OID] = std::move(t);
   }
 

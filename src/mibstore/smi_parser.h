@@ -16,6 +16,7 @@
 //   "file '%s' has too many definitions (more than %d)"
 
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -40,7 +41,7 @@ struct MibParseReport {
 // fileName is the name the file came under (folders allowed); source "user_import" when empty;
 // knownSymbols are consulted in order for names the file does not define. Keeps no state.
 Result<CompiledMibModule> ParseMibContent(std::string_view fileName, std::string_view content,
-                                          std::string_view source, const std::vector<SymbolTable>& knownSymbols,
+                                          std::string_view source, std::span<const SymbolTable> knownSymbols,
                                           MibParseReport* report = nullptr);
 
 // Helpers, exposed for their tests.

@@ -38,7 +38,7 @@ inline std::map<std::filesystem::path, Result<mibstore::CompiledMibModule>> pars
     const size_t before = known.size();
     out.clear();
     for (size_t i = 0; i < files.size(); ++i) {
-      auto m = mibstore::ParseMibContent(files[i].string(), texts[i], "", {known});
+      auto m = mibstore::ParseMibContent(files[i].string(), texts[i], "", std::span(&known, 1));
       if (m) known.insert(m->Symbols.begin(), m->Symbols.end());
       out.emplace(files[i], std::move(m));
     }
