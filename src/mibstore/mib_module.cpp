@@ -337,10 +337,7 @@ CoverResult moduleCoversSysOID(std::string_view sysOID, const CompiledMibModule&
 }
 
 ObjectLookup lookupObjectInModule(std::string_view oid, const CompiledMibModule& m) {
-  return lookupObjectBy(oid, [&m](const std::string& key) -> const MibObjectDef* {
-    auto it = m.Objects.find(key);
-    return it == m.Objects.end() ? nullptr : &it->second;
-  });
+  return lookupObjectIn(oid, m.Objects);
 }
 
 bool isDynamicAlarmObject(const MibObjectDef& o) {

@@ -194,10 +194,7 @@ std::optional<MibTrapDef> MibStore::LookupTrap(std::string_view oid) const {
 
 ObjectLookup MibStore::LookupObject(std::string_view oid) const {
   MutexLock lk(mu_);
-  return lookupObjectBy(oid, [this](const std::string& key) REQUIRES(mu_) -> const MibObjectDef* {
-    auto it = state_.objectsByOID.find(key);
-    return it == state_.objectsByOID.end() ? nullptr : &it->second;
-  });
+  return lookupObjectIn(oid, state_.objectsByOID);
 }
 
 std::vector<LoadedMibEntry> MibStore::ListLoadedMibs() const {

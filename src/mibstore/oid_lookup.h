@@ -8,9 +8,13 @@
 
 namespace vorda::mibstore {
 
-// find(key) gives the definition stored under a trimmed OID, or nullptr.
-template <typename Find>
-ObjectLookup lookupObjectBy(std::string_view oid, Find&& find) {
+// objects maps trimmed OIDs to definitions (std::map or std::unordered_map).
+template <typename Map>
+ObjectLookup lookupObjectIn(std::string_view oid, const Map& objects) {
+  const auto find = [&objects](const std::string& key) -> const MibObjectDef* {
+    auto it = objects.find(key);
+    return it == objects.end() ? nullptr : &it->second;
+  };
   const std::string t = trimOid(oid);
   if (t.empty()) return {};
   if (const MibObjectDef* d = find(t)) return {true, *d, ""};
