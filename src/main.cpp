@@ -83,6 +83,15 @@ void bindMethods(vorda::shell::Shell& sh, vorda::app::App& app) {
   (void)sh.bind("GetDashboardState", noArgs([&app] { return app.GetDashboardState(); }));
   (void)sh.bind("GetDebugTrace", noArgs([&app] { return Json(app.GetDebugTrace()); }));
   (void)sh.bind("ScanUSB", noArgs([&app] { return app.ScanUSB(); }));
+  (void)sh.bind("ScanCOM", noArgs([&app] { return Json(app.ScanCOM()); }));
+  (void)sh.bind("ScanSNMP", noArgs([&app] {
+                  app.ScanSNMP();
+                  return Json(nullptr);
+                }));
+  (void)sh.bind("ClearList", noArgs([&app] {
+                  app.ClearList();
+                  return Json(nullptr);
+                }));
   (void)sh.bind("UpgradeWinUSB", noArgs([&app] { return Json(app.UpgradeWinUSB()); }));
   (void)sh.bind("DismissWinUsbOffer", noArgs([&app] {
                   app.DismissWinUsbOffer();
@@ -153,6 +162,11 @@ void bindMethods(vorda::shell::Shell& sh, vorda::app::App& app) {
     if (!target) return fail(target.error());
     if (!allowed) return fail(allowed.error());
     return Json(app.SetDeviceCommandsAllowed(*target, *allowed));
+  });
+  (void)sh.bind("DeleteDevice", [&app, text](const Json& args) -> Result<Json> {
+    auto target = text(args, 0);
+    if (!target) return fail(target.error());
+    return Json(app.DeleteDevice(*target));
   });
   (void)sh.bind("SaveSnmpWriteCommunity", [&app, text](const Json& args) -> Result<Json> {
     auto community = text(args, 0);

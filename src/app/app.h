@@ -122,6 +122,16 @@ struct MonitorHooks {
       probeSpecificUsbDevice;
   // (HID fallback switch)
   std::function<std::vector<nutmanager::DeviceDescriptor>(bool)> scanUsb;
+  // The serial scan: (progress) -> the devices found and a warning for the operator (empty when
+  // there is none).
+  std::function<std::pair<std::vector<nutmanager::DeviceDescriptor>, std::string>(
+      const std::function<void(const std::string&)>&)>
+      scanCom;
+  // The SNMP scan: (communities, explicit targets, LAN switch, SNMPv3 settings).
+  std::function<std::vector<nutmanager::DeviceDescriptor>(const std::vector<std::string>&,
+                                                          const std::vector<std::string>&, bool,
+                                                          const dpapi::SnmpV3Credentials&)>
+      scanSnmp;
   // (port, progress) -> the device found, or nothing and a message for the operator.
   std::function<std::pair<std::optional<nutmanager::DeviceDescriptor>, std::string>(
       const std::string&, const std::function<void(const std::string&)>&)>
@@ -203,6 +213,15 @@ class App {
   std::string SaveSnmpWriteCommunity(const std::string& community);
   // The USB scan; its WinUSB offer map, or null.
   json::Json ScanUSB() EXCLUDES(opMu_, mu_);
+  // The serial scan; its warning for the operator, or "OK" (app_bus_scan.cpp).
+  std::string ScanCOM() EXCLUDES(opMu_, mu_);
+  // The SNMP scan.
+  void ScanSNMP() EXCLUDES(opMu_, mu_);
+  // Removes one device (slot name or device identifier) with its bookkeeping; "OK" or a
+  // sentence for the operator.
+  std::string DeleteDevice(const std::string& target) EXCLUDES(opMu_, mu_, cmdMu_);
+  // Empties the registry and the saved list and leaves the engine stopped.
+  void ClearList() EXCLUDES(opMu_, mu_);
   // Gives a NUT driver access to the first HID-only device and moves it over (app_scan_usb.cpp).
   std::string UpgradeWinUSB() EXCLUDES(opMu_, mu_);
   void DismissWinUsbOffer() EXCLUDES(mu_);
@@ -226,9 +245,13 @@ class App {
   // Operations of later parts reached from start-up (least forms until they land).
   static bool hasAutomationCliArgs(const std::vector<std::string>& args);
   void executeAutomationCliArgs(const std::vector<std::string>& args);
-  // Scans one bus and makes the registry follow it (app_scan_usb.cpp; only "USB" so far). The
-  // result of a USB scan is the WinUSB offer, or nothing.
+  // Scans one bus ("USB", "COM" or "SNMP") and makes the registry follow it (app_bus_scan.cpp).
+  // The result of a USB scan is the WinUSB offer, of a serial scan its warning, else nothing.
   std::optional<std::map<std::string, std::string>> runBusScan(const std::string& bus) EXCLUDES(opMu_, mu_);
+  // Polls the devices of the buses not being scanned every 20 s until the returned function is
+  // called; that function returns once the poller has ended.
+  std::function<void()> startNonScannedBusKeepalive(const DeviceList& devices, const std::string& gatewayID,
+                                                    const dpapi::SnmpV3Credentials& v3) EXCLUDES(mu_);
   void runBackgroundSnmpProfileCheck();
   void saveConfigToDisk() EXCLUDES(mu_);
   void updateTraySeverity(const std::vector<nutmanager::DeviceDescriptor>& devices,

@@ -59,6 +59,12 @@ MonitorHooks defaultMonitorHooks() {
     return std::nullopt;
   };
   n.scanUsb = [](bool) { return std::vector<nutmanager::DeviceDescriptor>{}; };
+  // Serial discovery is not built yet: a serial scan finds nothing.
+  n.scanCom = [](const std::function<void(const std::string&)>&) {
+    return std::make_pair(std::vector<nutmanager::DeviceDescriptor>{}, std::string());
+  };
+  n.scanSnmp = [](const std::vector<std::string>&, const std::vector<std::string>&, bool,
+                  const dpapi::SnmpV3Credentials&) { return std::vector<nutmanager::DeviceDescriptor>{}; };
   n.probeSpecificComPort = [](const std::string& port, const std::function<void(const std::string&)>&) {
     return std::make_pair(std::optional<nutmanager::DeviceDescriptor>{},
                           "No UPS responded on RS-232 port " + port + ".");
@@ -104,6 +110,12 @@ MonitorHooks App::bindOwnHooks(MonitorHooks n) {
   if (!n.scanUsb) {
     n.scanUsb = [this](bool hidFallback) { return manager_->ScanUSB(hidFallback); };
   }
+  if (!n.scanSnmp) {
+    n.scanSnmp = [this](const std::vector<std::string>& communities, const std::vector<std::string>& targets,
+                        bool lanScan, const dpapi::SnmpV3Credentials& v3) {
+      return manager_->ScanSNMP(communities, targets, lanScan, v3);
+    };
+  }
   if (!n.qualifySingleSnmpEndpoint) {
     n.qualifySingleSnmpEndpoint = [this](const std::string& target, const std::string& community,
                                          const std::vector<std::string>& communities,
@@ -129,6 +141,8 @@ MonitorHooks completeMonitorHooks(MonitorHooks n) {
   fill(n.probeSpecificUsbDevice, defaults.probeSpecificUsbDevice);
   fill(n.scanUsb, defaults.scanUsb);
   fill(n.probeSpecificComPort, defaults.probeSpecificComPort);
+  fill(n.scanCom, defaults.scanCom);
+  fill(n.scanSnmp, defaults.scanSnmp);
   fill(n.autoShutdownConditionHolds, defaults.autoShutdownConditionHolds);
   fill(n.cancelShutdown, defaults.cancelShutdown);
   return n;

@@ -168,6 +168,7 @@ collector::TelemetrySnapshot snapshot(const std::string& slot, bool online) {
 class AppCommands : public testing::Test {
  protected:
   void SetUp() override {
+    test::writeText(root_ / "agent_config.json", R"({"snmp_auto_lan": false})");
     AppOptions o;
     o.appRoot = root_.path().string();
     o.clock = &clock_;

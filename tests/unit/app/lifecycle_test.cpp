@@ -30,6 +30,10 @@ size_t count(const std::string& text, const std::string& needle) {
 }
 
 std::unique_ptr<App> newApp(const test::TempDir& root, FakeClock& clock) {
+  // A start-up scan may run here: it never reaches the LAN.
+  if (!fs::exists(root / "agent_config.json")) {
+    test::writeText(root / "agent_config.json", R"({"snmp_auto_lan": false})");
+  }
   AppOptions o;
   o.appRoot = root.path().string();
   o.clock = &clock;
