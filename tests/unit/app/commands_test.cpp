@@ -475,15 +475,16 @@ TEST_F(AppCommands, CloudIntake) {
       {"timestamp when issued_at is empty",
        R"({"ups_name":"ups1","command":"beeper.enable","issued_at":"","timestamp":")" + now + R"("})",
        "Enable Audible Beeper (beeper.on) accepted by Acme Brick 1500", true},
-      {"the same message without an id again",
-       R"({"ups_name":"ups1","command":"beeper.enable","issued_at":"","timestamp":")" + now + R"("})", "ignored",
-       false},
+      // The very same text: the follow-up polls may have moved the clock past a second since.
+      {"the same message without an id again", "{again}", "ignored", false},
   };
+  std::string delivered;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t polls = app_->pendingFastPolls();
     const size_t evBefore = events().size();
-    transport_->deliver(fill(c.payload));
+    if (c.payload != "{again}") delivered = fill(c.payload);
+    transport_->deliver(delivered);
     const auto page = shell.take();
     const auto published = transport_->take();
     if (c.outcome == "sync" || c.outcome == "ignored") {
