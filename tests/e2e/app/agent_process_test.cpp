@@ -42,7 +42,8 @@ TEST(AgentProcess, FreshRootGetsNormalisedConfigAndQuitsOnTerm) {
   const std::map<std::string, std::string> env = {{"XDG_RUNTIME_DIR", (root / "run").string()},
                                                   {"XDG_CONFIG_HOME", (root / "config").string()},
                                                   {"DISPLAY", ""}};
-  auto child = test::Child::start({(root / "vorda-agent").string(), "--console"}, root / "stdout.txt",
+  // No --console: with no saved devices that would scan the host's own USB and serial ports.
+  auto child = test::Child::start({(root / "vorda-agent").string()}, root / "stdout.txt",
                                   root / "stderr.txt", env, root.path());
   ASSERT_TRUE(test::waitUntil(
       [&] { return test::readText(root / "agent_config.json").find("\"poll_interval_sec\": 5") != std::string::npos; },
