@@ -280,6 +280,8 @@ void decodeOID(ByteView content, std::string& out) {
   }
 }
 
+void decodeValue(SnmpValue& v, std::uint8_t tag, ByteView content) { fillValue(v, tag, content); }
+
 std::string decodeOID(ByteView content) {
   std::string out;
   decodeOID(content, out);

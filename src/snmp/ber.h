@@ -110,6 +110,10 @@ std::string decodeOID(ByteView content);
 // The same, replacing out's text (keeps its capacity).
 void decodeOID(ByteView content, std::string& out);
 
+// Fills v's Tag, Int, IsInt and Str from one binding's value element, as described at SnmpValue
+// (v.OID is left alone; v.Str's storage is reused).
+void decodeValue(SnmpValue& v, std::uint8_t tag, ByteView content);
+
 // A decoded GetResponse.
 struct Response {
   std::int64_t requestId = 0;

@@ -18,20 +18,9 @@
 #include "common/gofmt.h"
 #include "common/mutex.h"
 #include "common/text.h"
+#include "snmp/library_lock.h"
 
 namespace vorda::snmp {
-namespace {
-
-constexpr std::string_view kSysObjectId = "1.3.6.1.2.1.1.2.0";
-constexpr std::string_view kSysDescr = "1.3.6.1.2.1.1.1.0";
-constexpr std::string_view kSysName = "1.3.6.1.2.1.1.5.0";
-constexpr std::size_t kV3ChunkSize = 12;
-constexpr std::chrono::milliseconds kOwnClientDefault{1200};
-constexpr std::chrono::milliseconds kLibraryClientDefault{1500};
-constexpr std::chrono::milliseconds kSetClientDefault{2500};
-constexpr std::chrono::milliseconds kPassportTimeout{1400};
-
-// ---- the one place that touches Net-SNMP ----
 
 // Net-SNMP keeps global lists (sessions, USM users, engine times) and is built without its own
 // locking: every call into it holds this lock.
@@ -65,6 +54,19 @@ void initLibraryLocked() REQUIRES(libraryLock()) {
   netsnmp_register_loghandler(NETSNMP_LOGHANDLER_NONE, LOG_DEBUG);
   init_snmp("vorda-agent");
 }
+
+namespace {
+
+constexpr std::string_view kSysObjectId = "1.3.6.1.2.1.1.2.0";
+constexpr std::string_view kSysDescr = "1.3.6.1.2.1.1.1.0";
+constexpr std::string_view kSysName = "1.3.6.1.2.1.1.5.0";
+constexpr std::size_t kV3ChunkSize = 12;
+constexpr std::chrono::milliseconds kOwnClientDefault{1200};
+constexpr std::chrono::milliseconds kLibraryClientDefault{1500};
+constexpr std::chrono::milliseconds kSetClientDefault{2500};
+constexpr std::chrono::milliseconds kPassportTimeout{1400};
+
+// ---- the one place that touches Net-SNMP ----
 
 std::string libraryErrorText(int libErr, int sysErr) {
   // snmp_api_errstring is a static table lookup; sysErr is added like the library does.
