@@ -1,5 +1,7 @@
 #include "app/app.h"
 
+#include <cctype>
+
 #include <unistd.h>
 
 #include <chrono>
@@ -266,8 +268,16 @@ void App::syncTrapReceiverRegistry() {
   trapReceiver_->SyncDevices(devices, uids, communities, v3);
 }
 
-void App::handleIncomingTrap(const trapreceiver::IncomingTrapEvent&) {
-  // Traps are not received yet; nothing reaches here.
+void App::handleIncomingTrap(const trapreceiver::IncomingTrapEvent& ev) {
+  // The accepted trap is logged per device and wakes a poll; the live read, the event record,
+  // the cloud event and the page events come with the agent's trap handling.
+  std::string version = ev.SnmpVersion;
+  for (auto& c : version) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const auto& d : ev.MatchedDevs) {
+    LogTrace("[SNMP TRAP %s] %s (%s) -> %s [OID: %s, Severity: %s]", version, d.UpsName, ev.SourceIP,
+             ev.Decoded.Summary, ev.Decoded.TrapOID, ev.Decoded.Severity);
+  }
+  (void)triggerFastPoll("snmp_trap");  // a full queue drops it: a poll is due anyway
 }
 
 void App::onSecondInstanceLaunch(const std::vector<std::string>&, const std::string&) {

@@ -130,7 +130,10 @@ Result<TrapMessage> parseTrapMessage(ByteView datagram) {
     if (!errorStatus) return fail(errorStatus.error());
     const auto errorIndex = readTLV(fields, errorStatus->next);
     if (!errorIndex) return fail(errorIndex.error());
-    if (requestId->tag != snmp::kTagInteger) return fail("invalid request id");
+    if (requestId->tag != snmp::kTagInteger || errorStatus->tag != snmp::kTagInteger ||
+        errorIndex->tag != snmp::kTagInteger) {
+      return fail("invalid request id or error fields");
+    }
     out.requestId = signedValue(requestId->value);
     const auto bindings = readTLV(fields, errorIndex->next);
     if (!bindings || bindings->tag != snmp::kTagSequence) return fail(std::string(snmp::kErrMissingVarbindList));

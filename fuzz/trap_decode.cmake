@@ -1,0 +1,1 @@
+vorda_fuzz(trap_decode vorda_trapreceiver)
