@@ -292,7 +292,14 @@ DecodedTrap DecodeSnmpTrap(const TrapPdu& pdu, const TrapMibLookup* store) {
       if (const std::string_view n = varName(name); !n.empty()) key = std::string(n);
     }
     out.VarBinds[key] = std::move(value);
-    if (!vb.IsInt && vb.Tag == snmp::kTagOctetString && isHumanReadableText(vb.Str)) texts.push_back(trimSpace(vb.Str));
+    if (!vb.IsInt && vb.Tag == snmp::kTagOctetString && isHumanReadableText(vb.Str)) {
+      // The text goes into one-line summaries and log lines: no control characters.
+      std::string t = trimSpace(vb.Str);
+      for (char& c : t) {
+        if (static_cast<unsigned char>(c) < 32 || c == 127) c = ' ';
+      }
+      texts.push_back(std::move(t));
+    }
     if (const Alarm* a = findAlarm(name)) alarm = a;
   }
 

@@ -10,6 +10,7 @@
 //   - Words in free text (severity, test traps) are matched from the start of a word, so
 //     "Abnormal" does not read as "normal" nor "latest" as "test"; our own "UPS Notification: "
 //     prefix never makes a trap a test trap.
+//   - Control characters of a device's text become spaces before it reaches a summary.
 
 #include <cstdint>
 #include <map>

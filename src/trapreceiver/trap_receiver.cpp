@@ -434,6 +434,7 @@ std::string TrapReceiver::diagnoseBindFailure(int port, int err) const {
 
 Status TrapReceiver::StartOrRebind(bool enabled, int64_t requested) {
   const int port = (requested < 1 || requested > 65535) ? kDefaultTrapPort : static_cast<int>(requested);
+  MutexLock op(opMu_);
   {
     MutexLock lk(mu_);
     if (listening_.load() && state_.enabled == enabled && state_.boundPort == port && state_.listener) {
@@ -441,7 +442,7 @@ Status TrapReceiver::StartOrRebind(bool enabled, int64_t requested) {
       return {};
     }
   }
-  Stop();
+  stopLocked();
   {
     MutexLock lk(mu_);
     state_.enabled = enabled;
@@ -507,6 +508,11 @@ Status TrapReceiver::StartOrRebind(bool enabled, int64_t requested) {
 }
 
 void TrapReceiver::Stop() {
+  MutexLock op(opMu_);
+  stopLocked();
+}
+
+void TrapReceiver::stopLocked() {
   stopping_.store(true);
   listening_.store(false);
   std::unique_ptr<Listener> l;

@@ -103,8 +103,8 @@ class TrapReceiver {
   void SyncDevices(const std::vector<nutmanager::DeviceDescriptor>& devices,
                    const std::map<std::string, std::string>& uidBySlot, const std::vector<std::string>& communities,
                    const dpapi::SnmpV3Credentials& v3) EXCLUDES(mu_);
-  Status StartOrRebind(bool enabled, int64_t port) EXCLUDES(mu_);
-  void Stop() EXCLUDES(mu_);
+  Status StartOrRebind(bool enabled, int64_t port) EXCLUDES(opMu_, mu_);
+  void Stop() EXCLUDES(opMu_, mu_);
   bool RefreshFirewallState() EXCLUDES(mu_);
   json::Json StatusMap() const EXCLUDES(mu_);
 
@@ -133,8 +133,12 @@ class TrapReceiver {
   bool checkFirewall(int port) const;
   std::string diagnoseBindFailure(int port, int err) const;
 
+  void stopLocked() REQUIRES(opMu_) EXCLUDES(mu_);
+
   TrapReceiverOptions opt_;
 
+  // Lock order: opMu_ (one start, rebind or stop at a time), then mu_, then rateMu_.
+  Mutex opMu_ ACQUIRED_BEFORE(mu_);
   mutable Mutex mu_;
   struct {
     std::unique_ptr<Listener> listener;

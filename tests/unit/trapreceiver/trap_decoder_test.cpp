@@ -108,6 +108,8 @@ TEST(TrapDecoder, TablesAndFallbacks) {
        "VENDOR-MIB", "critical", "Vendor Battery State", rx},
       {"unknown with text", v2("1.3.6.1.4.1.3333.1", {text("1.3.6.1.4.1.3333.2", "Fan failure in bay 2")}), nullptr,
        "1.3.6.1.4.1.3333.1", "", "", "warning", "UPS Notification: Fan failure in bay 2", rx},
+      {"control characters", v2("1.3.6.1.4.1.3333.1", {text("1.3.6.1.4.1.3333.2", "Mains lost\nFAKE LOG LINE")}),
+       nullptr, "1.3.6.1.4.1.3333.1", "", "", "warning", "UPS Notification: Mains lost FAKE LOG LINE", rx},
       {"nothing at all", TrapPdu{}, nullptr, "", "", "", "info", "UPS SNMP Trap Notification Received", rx},
       {"linkUp test trap keeps normal", v2("1.3.6.1.6.3.1.1.5.4", {text("1.3.6.1.4.1.9999.5", "This is a test trap")}),
        nullptr, "1.3.6.1.6.3.1.1.5.4", "linkUp", "SNMPv2-MIB", "normal",
