@@ -20,6 +20,7 @@
 #include "snmp/client.h"
 #include "snmp/library.h"
 #include "snmp/trap_v3.h"
+#include "trapreceiver/mib_lookup.h"
 #include "trapreceiver/trap_packet.h"
 
 namespace vorda::trapreceiver {
@@ -154,15 +155,16 @@ std::set<std::string> discoverLocalIPv4Set() {
   return out;
 }
 
-std::unique_ptr<TrapReceiver> TrapReceiver::NewTrapReceiver(mibstore::MibStore* /*store*/, Callback onTrap,
-                                                            LogFn log) {
+std::unique_ptr<TrapReceiver> TrapReceiver::NewTrapReceiver(mibstore::MibStore* store, Callback onTrap, LogFn log) {
   TrapReceiverOptions o;
-  // The MIB store has no trap or object lookups yet; vendor traps get the generic summaries
-  // until it does (then an adapter over the store goes here).
-  o.mibLookup = nullptr;
+  std::unique_ptr<TrapMibLookup> lookup;
+  if (store != nullptr) lookup = std::make_unique<MibStoreTrapLookup>(*store);
+  o.mibLookup = lookup.get();
   o.onTrap = std::move(onTrap);
   o.logFn = std::move(log);
-  return std::make_unique<TrapReceiver>(std::move(o));
+  auto rx = std::make_unique<TrapReceiver>(std::move(o));
+  rx->ownedLookup_ = std::move(lookup);
+  return rx;
 }
 
 TrapReceiver::TrapReceiver(TrapReceiverOptions options) : opt_(std::move(options)) {

@@ -92,8 +92,8 @@ class TrapReceiver {
  public:
   using Callback = TrapHandlerCallback;
 
-  // What the App builds: the MIB store's lookups (none until the store has them), the callback
-  // and the log function.
+  // What the App builds: the MIB store's lookups (none without a store), the callback and the
+  // log function.
   static std::unique_ptr<TrapReceiver> NewTrapReceiver(mibstore::MibStore* store, Callback onTrap, LogFn log);
   explicit TrapReceiver(TrapReceiverOptions options);
   ~TrapReceiver();
@@ -136,6 +136,7 @@ class TrapReceiver {
   void stopLocked() REQUIRES(opMu_) EXCLUDES(mu_);
 
   TrapReceiverOptions opt_;
+  std::unique_ptr<TrapMibLookup> ownedLookup_;  // the store adapter NewTrapReceiver made
 
   // Lock order: opMu_ (one start, rebind or stop at a time), then mu_, then rateMu_.
   Mutex opMu_ ACQUIRED_BEFORE(mu_);
