@@ -12,6 +12,7 @@
 
 #include "app/app.h"
 #include "app/app_root.h"
+#include "app/automation_args.h"
 #include "app/command_line.h"
 #include "app/setup_firewall.h"
 #include "common/gofmt.h"
@@ -178,12 +179,19 @@ void bindMethods(vorda::shell::Shell& sh, vorda::app::App& app) {
 int runAgent(const std::vector<std::string>& args, bool consoleMode, bool minimizedMode) {
   signal(SIGPIPE, SIG_IGN);
 
+  // Secrets given as "-" or "@FILE" are read here, by the launch that has the terminal and the
+  // file, so they never stand on a command line other users can read.
+  auto resolved = vorda::app::resolveSecretArguments(args, vorda::app::readSecretFromStdin);
+  if (!resolved) {
+    std::fprintf(stderr, "%s\n", resolved.error().message().c_str());
+    return 2;
+  }
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);
   // Taken before anything opens a database or moves state, so a later launch never disturbs
   // the running instance.
   vorda::shell::SingleInstanceLock lock(vorda::app::kSingleInstanceKey);
-  auto primary = lock.acquire({args, cwd.string()});
+  auto primary = lock.acquire({*resolved, cwd.string()});
   if (!primary) {
     std::fprintf(stderr, "%s\n", primary.error().message().c_str());
     return 1;
@@ -194,7 +202,7 @@ int runAgent(const std::vector<std::string>& args, bool consoleMode, bool minimi
   ao.appRoot = vorda::app::resolveAppRoot();
   ao.consoleMode = consoleMode;
   ao.minimizedMode = minimizedMode;
-  ao.args = args;
+  ao.args = *resolved;
   auto app = vorda::app::App::NewApp(ao);
 
   vorda::shell::ShellOptions so;

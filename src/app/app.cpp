@@ -89,7 +89,15 @@ App::App(AppOptions options)
 
   tray::TrayCallbacks cb;
   cb.OnOpen = [this] { RestoreFromTray(); };
-  cb.OnScanAll = [this] { RestoreFromTray(); };
+  cb.OnScanAll = [this] {
+    RestoreFromTray();
+    tasks_.spawn("scan-all", [this] {
+      for (const char* bus : {"USB", "COM", "SNMP"}) {
+        if (shuttingDown_) return;
+        (void)runBusScan(bus);  // each scan shows its own result on the page
+      }
+    });
+  };
   cb.OnExit = [this] { StopAndExit(); };
   trayIcon_ = std::make_unique<tray::TrayIcon>(appRoot_, kWindowTitle, std::move(cb), opts_.trayBackend);
 }
@@ -241,13 +249,6 @@ void App::upgradeLegacySnmpV1ToV2cIfSupported(DeviceList& devices) {
   }
 }
 
-bool App::hasAutomationCliArgs(const std::vector<std::string>&) {
-  // Automation arguments are not carried out yet.
-  return false;
-}
-
-void App::executeAutomationCliArgs(const std::vector<std::string>&) {}
-
 void App::runBackgroundSnmpProfileCheck() {
   // Needs a paired cloud link and the MIB store's cloud profiles; neither exists yet.
   if (!mibStore_ || !mqttTransport_ || !mqttTransport_->IsConfigured()) return;
@@ -278,11 +279,6 @@ void App::handleIncomingTrap(const trapreceiver::IncomingTrapEvent& ev) {
              ev.Decoded.Summary, ev.Decoded.TrapOID, ev.Decoded.Severity);
   }
   (void)triggerFastPoll("snmp_trap");  // a full queue drops it: a poll is due anyway
-}
-
-void App::onSecondInstanceLaunch(const std::vector<std::string>&, const std::string&) {
-  // Automation arguments of a later launch are not carried out yet; bring the window forward.
-  RestoreFromTray();
 }
 
 bool App::beforeClose() {

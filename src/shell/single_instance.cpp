@@ -38,6 +38,8 @@ constexpr auto kAnswerTime = std::chrono::seconds(30);
 constexpr int kTakeOverWaitSteps = 600;
 // Hand-overs read side by side; more wait in the listen queue until one is done.
 constexpr size_t kMaxPendingHandOvers = 16;
+// More arguments than any launch of ours needs.
+constexpr size_t kMaxHandOverArgs = 256;
 
 bool validKey(std::string_view k) {
   if (k.empty() || k.size() > 64) return false;
@@ -116,9 +118,13 @@ Result<LaunchRequest> decodeLaunch(std::string_view text) {
   auto j = json::parse(text);
   if (!j) return fail(j.error());
   if (!j->is_object()) return fail("hand-over is not an object");
+  for (const auto& [key, value] : j->items()) {
+    if (key != "args" && key != "cwd") return fail("hand-over has an unknown field");
+  }
   LaunchRequest out;
   auto args = j->find("args");
   if (args == j->end() || !args->is_array()) return fail("hand-over has no argument list");
+  if (args->size() > kMaxHandOverArgs) return fail("hand-over has too many arguments");
   for (const auto& a : *args) {
     if (!a.is_string()) return fail("hand-over argument is not a text");
     out.args.push_back(a.get<std::string>());

@@ -163,11 +163,14 @@ TEST(SingleInstance, HandOverDecoding) {
       {R"({"args":[],"cwd":5})", false},
       {R"([])", false},
       {"{", false},
+      {R"({"args":[],"cwd":"/","run":"x"})", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(decodeLaunch(c.text).has_value(), c.ok);
   }
+  EXPECT_TRUE(decodeLaunch(encodeLaunch({std::vector<std::string>(256, "x"), "/"})));
+  EXPECT_FALSE(decodeLaunch(encodeLaunch({std::vector<std::string>(257, "x"), "/"})));
   LaunchRequest l{{"pair-code", "UPS-1\n2", "ü"}, "/tmp/a b"};
   auto back = decodeLaunch(encodeLaunch(l));
   ASSERT_TRUE(back);
