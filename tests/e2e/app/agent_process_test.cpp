@@ -70,5 +70,66 @@ TEST(AgentProcess, FreshRootGetsNormalisedConfigAndQuitsOnTerm) {
   EXPECT_EQ(*code, 0);
 }
 
+// A later launch of the real program hands its automation arguments to the running agent and
+// exits 0; one the command line refuses exits 2 and hands nothing over; the running agent
+// carries out what it got.
+TEST(AgentProcess, LaterLaunchHandsItsAutomationArgumentsOver) {
+  test::TempDir root;
+  fs::copy_file(agentBinary(), root / "vorda-agent");
+  fs::permissions(root / "vorda-agent", fs::perms::owner_all);
+  fs::create_directories(root / "nut-engine/sbin");
+  test::writeText(root / "nut-engine/sbin/upsd", "");
+  test::writeText(root / "agent_config.json", R"({"trap_listen_port": 0, "snmp_auto_lan": false})");
+  fs::create_directories(root / "run");
+  fs::permissions(root / "run", fs::perms::owner_all);
+  const std::map<std::string, std::string> env = {{"XDG_RUNTIME_DIR", (root / "run").string()},
+                                                  {"XDG_CONFIG_HOME", (root / "config").string()},
+                                                  {"DISPLAY", ""}};
+  // Without --console or --minimized the agent makes no start-up scan of its own.
+  auto child = test::Child::start({(root / "vorda-agent").string()}, root / "stdout.txt", root / "stderr.txt", env,
+                                  root.path());
+  const fs::path trace = root / "usb_debug_trace.txt";
+  ASSERT_TRUE(test::waitUntil(
+      [&] { return test::readText(trace).find("initialized at") != std::string::npos; }, std::chrono::seconds(20)))
+      << test::readText(root / "stderr.txt");
+
+  const fs::path dump = root / "nut-engine/var/state/ups/live_dashboard_dump.json";
+  auto refused = test::run({(root / "vorda-agent").string(), "--DUMP-STATE"}, std::chrono::seconds(20), env);
+  EXPECT_EQ(refused.exitCode, 2);
+
+  auto dumpIt = test::run({(root / "vorda-agent").string(), "--dump-state"}, std::chrono::seconds(20), env);
+  EXPECT_EQ(dumpIt.exitCode, 0) << dumpIt.err;
+  ASSERT_TRUE(test::waitUntil([&] { return fs::exists(dump); }, std::chrono::seconds(20))) << test::readText(trace);
+  EXPECT_NE(test::readText(dump).find("\"engine_status\""), std::string::npos);
+  EXPECT_NE(test::readText(trace).find("[CLI Automation] Wrote live dashboard state dump ("), std::string::npos);
+
+  // The write community comes from a private file: it is on no command line and in no log.
+  const fs::path secret = root / "community.txt";
+  test::writeText(secret, "Wr1te-E2E-Secret\n");
+  fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+  auto scan = test::run({(root / "vorda-agent").string(), "x", "--SCAN-USB", "set-write-community=@" + secret.string()},
+                        std::chrono::seconds(20), env);
+  EXPECT_EQ(scan.exitCode, 0) << scan.err;
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        const std::string t = test::readText(trace);
+        const size_t at = t.find("[CLI Automation] Triggering ScanUSB()...");
+        return at != std::string::npos && t.find("USB Scan finished:", at) != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << test::readText(trace);
+  EXPECT_NE(test::readText(trace).find("[CLI Automation] SaveSnmpWriteCommunity -> OK"), std::string::npos);
+  EXPECT_TRUE(child.running());
+
+  child.signal(SIGTERM);
+  auto code = child.wait(std::chrono::seconds(30));
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+  for (const auto& e : fs::recursive_directory_iterator(root.path())) {
+    if (!e.is_regular_file() || e.path() == secret || e.path().filename() == "vorda-agent") continue;
+    EXPECT_EQ(test::readText(e.path()).find("Wr1te-E2E-Secret"), std::string::npos) << e.path();
+  }
+}
+
 }  // namespace
 }  // namespace vorda
