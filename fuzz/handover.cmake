@@ -1,0 +1,1 @@
+vorda_fuzz(handover vorda_app vorda_shell)
