@@ -107,17 +107,21 @@ TEST(AgentProcess, LaterLaunchHandsItsAutomationArgumentsOver) {
   const fs::path secret = root / "community.txt";
   test::writeText(secret, "Wr1te-E2E-Secret\n");
   fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
-  auto scan = test::run({(root / "vorda-agent").string(), "x", "--SCAN-USB", "set-write-community=@" + secret.string()},
+  // An SNMP scan with the LAN switch off and no targets sends nothing; a USB or serial scan here
+  // would probe the host's own ports. The dump comes after the scan in the fixed order.
+  fs::remove(dump);
+  auto scan = test::run({(root / "vorda-agent").string(), "x", "dump-state", "--SCAN-SNMP",
+                         "set-write-community=@" + secret.string()},
                         std::chrono::seconds(20), env);
   EXPECT_EQ(scan.exitCode, 0) << scan.err;
-  ASSERT_TRUE(test::waitUntil(
-      [&] {
-        const std::string t = test::readText(trace);
-        const size_t at = t.find("[CLI Automation] Triggering ScanUSB()...");
-        return at != std::string::npos && t.find("USB Scan finished:", at) != std::string::npos;
-      },
-      std::chrono::seconds(60)))
-      << test::readText(trace);
+  ASSERT_TRUE(test::waitUntil([&] { return fs::exists(dump); }, std::chrono::seconds(60))) << test::readText(trace);
+  const std::string t = test::readText(trace);
+  const size_t triggered = t.find("[CLI Automation] Triggering ScanSNMP()...");
+  ASSERT_NE(triggered, std::string::npos) << t;
+  const size_t scanned = t.find("SNMP Scan initiated across 0 target IP(s)", triggered);
+  ASSERT_NE(scanned, std::string::npos) << t;
+  EXPECT_NE(t.find("[CLI Automation] Wrote live dashboard state dump (", scanned), std::string::npos) << t;
+  EXPECT_NE(test::readText(dump).find("\"is_scanning\": false"), std::string::npos);
   EXPECT_NE(test::readText(trace).find("[CLI Automation] SaveSnmpWriteCommunity -> OK"), std::string::npos);
   EXPECT_TRUE(child.running());
 
