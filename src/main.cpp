@@ -46,36 +46,6 @@ fs::path pagePath(const std::string& root) {
   return fs::path(VORDA_SOURCE_DIR) / "frontend" / "dist" / "index.html";
 }
 
-// The page's auto-shutdown form: one object with the settings' keys; a key left out keeps its
-// default, a key of the wrong type refuses the whole form.
-Result<vorda::shutdown::ShutdownConfig> autoShutdownConfigFromPage(const Json& args) {
-  vorda::shutdown::ShutdownConfig c;
-  if (!args.is_array() || args.empty() || !args[0].is_object()) {
-    return vorda::fail("Invalid Auto-Shutdown settings.");
-  }
-  const Json& o = args[0];
-  const auto field = [&o](const char* key, auto& out, auto isType) -> bool {
-    auto it = o.find(key);
-    if (it == o.end()) return true;
-    if (!isType(*it)) return false;
-    out = it->template get<std::decay_t<decltype(out)>>();
-    return true;
-  };
-  const auto boolean = [](const Json& j) { return j.is_boolean(); };
-  const auto number = [](const Json& j) { return j.is_number(); };
-  const auto integer = [](const Json& j) { return j.is_number_integer(); };
-  const auto text = [](const Json& j) { return j.is_string(); };
-  if (!field("auto_shutdown_enabled", c.Enabled, boolean)) return vorda::fail("Invalid value for auto_shutdown_enabled.");
-  if (!field("shutdown_on_lb_flag", c.OnLowBattery, boolean)) return vorda::fail("Invalid value for shutdown_on_lb_flag.");
-  if (!field("shutdown_battery_pct", c.BatteryPct, number)) return vorda::fail("Invalid value for shutdown_battery_pct.");
-  if (!field("shutdown_runtime_min", c.RuntimeMin, number)) return vorda::fail("Invalid value for shutdown_runtime_min.");
-  if (!field("shutdown_delay_sec", c.DelaySec, integer)) return vorda::fail("Invalid value for shutdown_delay_sec.");
-  if (!field("shutdown_target_device_uid", c.TargetDeviceUID, text)) {
-    return vorda::fail("Invalid value for shutdown_target_device_uid.");
-  }
-  return c;
-}
-
 void bindMethods(vorda::shell::Shell& sh, vorda::app::App& app) {
   auto noArgs = [](auto fn) {
     return [fn](const Json&) -> Result<Json> { return fn(); };
@@ -111,7 +81,7 @@ void bindMethods(vorda::shell::Shell& sh, vorda::app::App& app) {
     return vorda::json::textMap(app.RefreshDevice(name));
   });
   (void)sh.bind("SaveAutoShutdownConfig", [&app](const Json& args) -> Result<Json> {
-    auto cfg = autoShutdownConfigFromPage(args);
+    auto cfg = vorda::shutdown::shutdownConfigFromPage(args);
     if (!cfg) return Json(cfg.error().message());
     return Json(app.SaveAutoShutdownConfig(*cfg));
   });

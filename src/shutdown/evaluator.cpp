@@ -136,6 +136,28 @@ std::string evaluateThresholdBreach(const ShutdownConfig& cfg, const physicalTel
   return {};
 }
 
+Result<ShutdownConfig> shutdownConfigFromPage(const json::Json& args) {
+  ShutdownConfig c;
+  if (!args.is_array() || args.empty() || !args[0].is_object()) return fail("Invalid Auto-Shutdown settings.");
+  const json::Json& o = args[0];
+  const auto field = [&o](const char* key, auto& out, bool (json::Json::*isType)() const noexcept) -> Status {
+    auto it = o.find(key);
+    if (it == o.end()) return {};
+    if (!((*it).*isType)()) return fail(gofmt("Invalid value for %s.", key));
+    out = it->template get<std::decay_t<decltype(out)>>();
+    return {};
+  };
+  for (Status st : {field("auto_shutdown_enabled", c.Enabled, &json::Json::is_boolean),
+                    field("shutdown_on_lb_flag", c.OnLowBattery, &json::Json::is_boolean),
+                    field("shutdown_battery_pct", c.BatteryPct, &json::Json::is_number),
+                    field("shutdown_runtime_min", c.RuntimeMin, &json::Json::is_number),
+                    field("shutdown_delay_sec", c.DelaySec, &json::Json::is_number_integer),
+                    field("shutdown_target_device_uid", c.TargetDeviceUID, &json::Json::is_string)}) {
+    if (!st) return fail(st.error());
+  }
+  return c;
+}
+
 void Evaluator::clearBreach() {
   breachCount_ = 0;
   firstBreachAt_ = {};

@@ -19,6 +19,8 @@
 #include <string>
 
 #include "collector/telemetry.h"
+#include "common/error.h"
+#include "common/json.h"
 
 namespace vorda::shutdown {
 
@@ -36,6 +38,11 @@ struct ShutdownConfig {
   int64_t DelaySec = 30;            // shutdown_delay_sec; below 10 counts as 10
   std::string TargetDeviceUID;      // shutdown_target_device_uid; device identifier or slot name
 };
+
+// The page's auto-shutdown form: the arguments of the page call, whose first is one object with
+// the settings' keys. A key left out keeps its default; a key of the wrong type refuses the form.
+// Ranges are checked where the settings are saved.
+Result<ShutdownConfig> shutdownConfigFromPage(const json::Json& args);
 
 // One reading of the target device.
 struct SampleInput {

@@ -312,6 +312,40 @@ TEST(Evaluator, MetricParsing) {
   EXPECT_FALSE(parseMetricFloat(nullptr, out));
 }
 
+TEST(Evaluator, PageForm) {
+  auto ok = shutdownConfigFromPage(json::Json::parse(
+      R"([{"auto_shutdown_enabled": true, "shutdown_on_lb_flag": false, "shutdown_battery_pct": 35.5,)"
+      R"( "shutdown_runtime_min": 3, "shutdown_delay_sec": 120, "shutdown_target_device_uid": " ups1 "}])"));
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_TRUE(ok->Enabled);
+  EXPECT_FALSE(ok->OnLowBattery);
+  EXPECT_DOUBLE_EQ(ok->BatteryPct, 35.5);
+  EXPECT_DOUBLE_EQ(ok->RuntimeMin, 3);
+  EXPECT_EQ(ok->DelaySec, 120);
+  EXPECT_EQ(ok->TargetDeviceUID, " ups1 ");  // trimmed where it is saved
+
+  auto defaults = shutdownConfigFromPage(json::Json::parse(R"([{}])"));
+  ASSERT_TRUE(defaults);
+  EXPECT_DOUBLE_EQ(defaults->BatteryPct, 20);
+
+  struct Bad {
+    const char* args;
+    const char* message;
+  } bad[] = {
+      {R"([])", "Invalid Auto-Shutdown settings."},
+      {R"({"auto_shutdown_enabled": true})", "Invalid Auto-Shutdown settings."},
+      {R"([{"auto_shutdown_enabled": "yes"}])", "Invalid value for auto_shutdown_enabled."},
+      {R"([{"shutdown_battery_pct": "20"}])", "Invalid value for shutdown_battery_pct."},
+      {R"([{"shutdown_delay_sec": 30.5}])", "Invalid value for shutdown_delay_sec."},
+      {R"([{"shutdown_target_device_uid": 7}])", "Invalid value for shutdown_target_device_uid."},
+  };
+  for (const auto& b : bad) {
+    auto r = shutdownConfigFromPage(json::Json::parse(b.args));
+    ASSERT_FALSE(r) << b.args;
+    EXPECT_EQ(r.error().message(), b.message);
+  }
+}
+
 TEST(ShutdownProgram, CommentAndMinutes) {
   EXPECT_EQ(delayMinutes(0), 1);
   EXPECT_EQ(delayMinutes(30), 1);
