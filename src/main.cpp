@@ -89,6 +89,19 @@ void bindMethods(vorda::shell::Shell& sh, vorda::app::App& app) {
                   app.CancelScheduledShutdown();
                   return Json(nullptr);
                 }));
+  auto firstArg = [](const Json& args) { return args.is_array() && !args.empty() ? args[0] : Json(); };
+  (void)sh.bind("GetSmtpSettingsMasked", noArgs([&app] { return app.GetSmtpSettingsMasked(); }));
+  (void)sh.bind("SaveSmtpSettings", [&app, firstArg](const Json& args) -> Result<Json> {
+    return Json(app.SaveSmtpSettings(vorda::app::smtpSettingsInputFromJson(firstArg(args))));
+  });
+  (void)sh.bind("SendTestSmtpEmail", [&app, firstArg](const Json& args) -> Result<Json> {
+    return Json(app.SendTestSmtpEmail(vorda::app::smtpSettingsInputFromJson(firstArg(args))));
+  });
+  (void)sh.bind("DismissCloudGuidanceTip", [&app, firstArg](const Json& args) -> Result<Json> {
+    const Json a = firstArg(args);
+    app.DismissCloudGuidanceTip(a.is_boolean() && a.get<bool>());
+    return Json(nullptr);
+  });
   (void)sh.bind("StopAndExit", noArgs([&app] {
                   app.StopAndExit();
                   return Json(nullptr);

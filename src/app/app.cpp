@@ -58,7 +58,7 @@ App::App(AppOptions options)
   if (auto e = collector::EventHistoryStore::NewEventHistoryStore(appRoot_, clock_)) eventStore_ = std::move(*e);
   mibStore_ = mibstore::MibStore::NewMibStore(appRoot_);
   shared_.diagManager = std::make_shared<diagnostics::Manager>();
-  shared_.smtpNotifier = std::make_shared<smtpnotify::Notifier>(appRoot_, manager_->traceSink());
+  shared_.smtpNotifier = makeSmtpNotifier();
   shared_.liveMqttDeadband = std::make_shared<collector::SmartDeadbandFilter>(clock_);
   shared_.offlineMqttDeadband = std::make_shared<collector::SmartDeadbandFilter>(clock_);
   usbByteTearFilter_ = std::make_unique<collector::UsbByteTearFilter>(clock_);
@@ -315,6 +315,7 @@ json::Json App::GetDashboardState() {
   s["winusb_offer"] =
       notices_.pendingWinUsbOffer ? json::textMap(*notices_.pendingWinUsbOffer) : json::Json(nullptr);
   s["gateway_id"] = shared_.cfg.GatewayID;
+  s["show_cloud_tip"] = notices_.pendingCloudTip;
   s["version"] = kVersion;
   return s;
 }

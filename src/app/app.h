@@ -15,6 +15,7 @@
 
 #include "app/agent_config.h"
 #include "app/app_commands.h"
+#include "app/app_smtp.h"
 #include "app/fast_poll_queue.h"
 #include "app/hardware_identity.h"
 #include "app/saved_devices.h"
@@ -167,6 +168,7 @@ struct AppOptions {
   nutmanager::UsbSetup usb;       // where USB discovery and the USB access upgrade reach the system
   // Runs the system's shutdown program (argv); unset: the real runner. Tests give a recording one.
   platform::CommandRunner shutdownRunner;
+  smtpnotify::SmtpTransportOptions smtp;  // default: the system's trusted roots (tests: their own CA)
 };
 
 // A device as the command path finds it: copies of its entry and latest reading.
@@ -296,13 +298,23 @@ class App {
   // The cloud batch, auto-shutdown and e-mail judgement of a cycle (least forms until those land).
   void dispatchSmartDeadbandTelemetry(const DeviceList& devices, const SnapshotMap& snapshots, bool force);
   void evaluateAutoShutdown(const DeviceList& devices, const SnapshotMap& snapshots) EXCLUDES(mu_);
-  // The OS-shutdown notice by e-mail, after the shutdown was scheduled.
-  void notifySmtpOsShutdown(const DeviceList& devices, const std::string& reason, int64_t delaySec,
-                            const collector::TelemetrySnapshot& snap);
   bool shutdownTriggered() const EXCLUDES(mu_);
   std::string shutdownBanner() const EXCLUDES(mu_);
   void evaluateSmtpDeviceAlert(const nutmanager::DeviceDescriptor& dev, const collector::TelemetrySnapshot& snap,
-                               const dpapi::SmtpCredentials& smtp);
+                               const dpapi::SmtpCredentials& smtp) EXCLUDES(mu_);
+
+  // ---- e-mail settings, alerts and the cloud guidance tip (app_smtp.cpp) ----
+  json::Json GetSmtpSettingsMasked() EXCLUDES(mu_);
+  std::string SaveSmtpSettings(const SmtpSettingsInput& in) EXCLUDES(mu_);
+  std::string SendTestSmtpEmail(const SmtpSettingsInput& in) EXCLUDES(mu_);
+  void DismissCloudGuidanceTip(bool dontShowAgain) EXCLUDES(mu_);
+  std::shared_ptr<smtpnotify::Notifier> ensureSmtpNotifier() EXCLUDES(mu_);
+  smtpnotify::AlertRules currentSmtpAlertRules() const EXCLUDES(mu_);
+  // The OS-shutdown notice; returns once the mail was sent or failed.
+  void notifySmtpOsShutdown(const DeviceList& devices, const std::string& reason, int64_t delaySec,
+                            const collector::TelemetrySnapshot& snap) EXCLUDES(mu_);
+  void scheduleCloudOutageGuidanceTip(Duration delay) EXCLUDES(mu_);
+  bool cloudTipPending() const EXCLUDES(mu_);
 
   // ---- SNMP hardware identity and requalification (app_device_refresh.cpp) ----
   // Page call: re-detects the selected device on its bus; {"status": "OK"|"ERROR", "message"}.
@@ -429,6 +441,7 @@ class App {
  private:
   explicit App(AppOptions options);
   void notifyTrayMinimizedOnce() EXCLUDES(mu_);
+  std::shared_ptr<smtpnotify::Notifier> makeSmtpNotifier();
   // The part of the upgrade that holds the operation lock: the page's text, or nothing when the
   // device was not found again and a full USB scan must take over.
   std::optional<std::string> upgradeWinUsbLocked(const nutmanager::DeviceDescriptor& entry, size_t index)

@@ -1,6 +1,7 @@
 // The bus scans that make the registry follow one bus (with a poller keeping the other buses'
 // readings fresh meanwhile), and the removal of one device or of the whole list.
 
+#include <algorithm>
 #include <future>
 #include <set>
 
@@ -234,6 +235,10 @@ std::optional<std::map<std::string, std::string>> App::runBusScan(const std::str
   dispatchSmartDeadbandTelemetry(next, snaps, true);
   if (offer) emitEvent("winusb-upgrade-offer", json::textMap(*offer));
   emitEvent("dashboard-fast-refresh", true);
+  const bool newSlot = std::any_of(next.begin(), next.end(), [&](const DeviceDescriptor& d) {
+    return std::none_of(before.begin(), before.end(), [&](const DeviceDescriptor& b) { return b.UpsName == d.UpsName; });
+  });
+  if (newSlot) scheduleCloudOutageGuidanceTip(std::chrono::seconds(120));
   if (bus == "SNMP") {
     if (mibStore_) mibStore_->ClearCloudCooldown();
     tasks_.spawn("snmp-profile-check", [this] { runBackgroundSnmpProfileCheck(); });
@@ -336,7 +341,7 @@ std::string App::DeleteDevice(const std::string& target) {
       engine_.engineStatus = "Ready to scan";
     }
     if (!shared_.smtpNotifier) {
-      shared_.smtpNotifier = std::make_shared<smtpnotify::Notifier>(appRoot_, manager_->traceSink());
+      shared_.smtpNotifier = makeSmtpNotifier();
     }
     smtp = shared_.smtpNotifier;
   }

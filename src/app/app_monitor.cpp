@@ -537,10 +537,6 @@ void App::dispatchSmartDeadbandTelemetry(const DeviceList&, const SnapshotMap&, 
   if (!mqttTransport_ || !mqttTransport_->IsConfigured()) return;
 }
 
-void App::evaluateSmtpDeviceAlert(const DeviceDescriptor&, const TelemetrySnapshot&, const dpapi::SmtpCredentials&) {
-  // E-mail alerts land with the notifier's judgement.
-}
-
 void App::replaceDevices(DeviceList devices) {
   MutexLock lk(mu_);
   registry_.devices = std::move(devices);

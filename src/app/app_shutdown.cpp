@@ -183,10 +183,6 @@ void App::carryOutShutdownCancel(const TelemetrySnapshot& snap, const shutdown::
   emitEvent("dashboard-fast-refresh", true);
 }
 
-void App::notifySmtpOsShutdown(const DeviceList&, const std::string&, int64_t, const TelemetrySnapshot&) {
-  // The OS-shutdown notice lands with the e-mail alerts; the least notifier sends nothing.
-}
-
 std::string App::SaveAutoShutdownConfig(const shutdown::ShutdownConfig& in) {
   if (!std::isfinite(in.BatteryPct) || in.BatteryPct < 0 || in.BatteryPct > 100) {
     return "The battery threshold must be between 0 and 100 %.";
