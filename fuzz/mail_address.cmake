@@ -1,0 +1,1 @@
+vorda_fuzz(mail_address vorda_smtpnotify)
