@@ -39,6 +39,7 @@ App::App(AppOptions options)
   nm.clock = &clock_;
   nm.traceToStdout = opts_.traceToStdout;
   nm.usb = opts_.usb;
+  nm.serialPorts = opts_.serialPorts;
   nm.loadSnmpV3Credentials = [root = appRoot_]() -> Result<dpapi::SnmpV3Credentials> {
     auto v3 = dpapi::LoadSnmpV3Credentials(root);
     if (!v3.loaded) return fail(v3.loaded.error());

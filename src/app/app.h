@@ -169,6 +169,8 @@ struct AppOptions {
   // Runs the system's shutdown program (argv); unset: the real runner. Tests give a recording one.
   platform::CommandRunner shutdownRunner;
   smtpnotify::SmtpTransportOptions smtp;  // default: the system's trusted roots (tests: their own CA)
+  // The machine's serial ports. Unset: the real ports in /sys/class/tty.
+  std::function<std::vector<std::string>()> serialPorts;
 };
 
 // A device as the command path finds it: copies of its entry and latest reading.

@@ -1,33 +1,17 @@
-// The default monitor hooks: the readers and checks a poll reaches in other areas. The upsd and
-// RFC 1628 readers are real; readers that do not exist yet answer with an honest error of their
-// own, so a device on them shows as not answering rather than as a silent agent.
+// The default monitor hooks: the readers and checks a poll reaches in other areas (the upsd,
+// RFC 1628 and HID readers), and the App's own hooks, bound to it (the SNMP identity steps, the
+// serial heal steps and the re-probe of one serial port).
 
 #include "app/app.h"
 #include "app/app_device_refresh.h"
 #include "app/hardware_identity.h"
+#include "collector/hid_ups.h"
 #include "collector/nut_reader.h"
 #include "collector/reading_codes.h"
 #include "collector/rfc1628.h"
 #include "collector/status.h"
 
 namespace vorda::app {
-
-namespace {
-
-collector::TelemetrySnapshot unavailableReading(const std::string& gatewayID, const std::string& upsName,
-                                                const std::string& description, std::string_view code) {
-  collector::TelemetrySnapshot s;
-  s.Timestamp = collector::nowUnixFloat();
-  s.GatewayID = gatewayID;
-  s.UpsName = upsName;
-  s.Description = description;
-  s.OnlineCommunication = false;
-  s.Error = std::string(code);
-  s.Metrics = std::make_shared<collector::MetricMap>();
-  return s;
-}
-
-}  // namespace
 
 MonitorHooks defaultMonitorHooks() {
   MonitorHooks n;
@@ -42,33 +26,22 @@ MonitorHooks defaultMonitorHooks() {
                                  collector::TelemetrySnapshot& snap, const dpapi::SnmpV3Credentials& v3) {
     collector::EnrichWithRfc1628Alarms(host, version, community, snap, v3);
   };
-  n.collectWindowsHidUps = [](const std::string& gw, const std::string& slot, const std::string&,
-                              const std::string&, const std::string&, const std::string&, const std::string&,
-                              const std::string& desc) {
-    return unavailableReading(gw, slot, desc, collector::kHidReaderUnavailableError);
+  n.collectWindowsHidUps = [](const std::string& gw, const std::string& slot, const std::string& port,
+                              const std::string& vid, const std::string& pid, const std::string& maker,
+                              const std::string& model, const std::string& desc) {
+    return collector::CollectWindowsHidUps(gw, slot, port, vid, pid, maker, model, desc);
   };
-  n.releaseStaleComDriver = [](const std::string&) {};
-  n.recoverStaleComDevice = [](nutmanager::DeviceDescriptor&, DeviceList&) { return false; };
   n.populateBaselineFromSnapshot = [](nutmanager::DeviceDescriptor& d, const collector::TelemetrySnapshot& s) {
     populateBaselineFromSnapshot(d, s);
   };
-  // Without an App's engine a USB re-probe finds nothing (an App binds its own); serial
-  // discovery is not built yet.
+  // Without an App's engine a USB re-probe finds nothing (an App binds its own).
   n.probeSpecificUsbDevice = [](const std::string&, const std::string&,
                                 const std::string&) -> std::optional<nutmanager::DeviceDescriptor> {
     return std::nullopt;
   };
   n.scanUsb = [](bool) { return std::vector<nutmanager::DeviceDescriptor>{}; };
-  // Serial discovery is not built yet: a serial scan finds nothing.
-  n.scanCom = [](const std::function<void(const std::string&)>&) {
-    return std::make_pair(std::vector<nutmanager::DeviceDescriptor>{}, std::string());
-  };
   n.scanSnmp = [](const std::vector<std::string>&, const std::vector<std::string>&, bool,
                   const dpapi::SnmpV3Credentials&) { return std::vector<nutmanager::DeviceDescriptor>{}; };
-  n.probeSpecificComPort = [](const std::string& port, const std::function<void(const std::string&)>&) {
-    return std::make_pair(std::optional<nutmanager::DeviceDescriptor>{},
-                          "No UPS responded on RS-232 port " + port + ".");
-  };
   n.autoShutdownConditionHolds = autoShutdownConditionHoldsLeast;
   // No computer shutdown is ever scheduled until auto-shutdown lands: nothing to cancel.
   n.cancelShutdown = [] {};
@@ -76,6 +49,27 @@ MonitorHooks defaultMonitorHooks() {
 }
 
 MonitorHooks App::bindOwnHooks(MonitorHooks n) {
+  // The serial scan, heal steps and re-probe of one port act on the engine (made after the hooks).
+  if (!n.releaseStaleComDriver) {
+    n.releaseStaleComDriver = [this](const std::string& slot) { manager_->ReleaseStaleComDriver(slot); };
+  }
+  if (!n.recoverStaleComDevice) {
+    n.recoverStaleComDevice = [this](nutmanager::DeviceDescriptor& dev, DeviceList& registry) {
+      return manager_->RecoverStaleComDevice(dev, registry);
+    };
+  }
+  if (!n.scanCom) {
+    n.scanCom = [this](const std::function<void(const std::string&)>& progress) {
+      nutmanager::ComScan scan = manager_->ScanCOMWithProgress(progress);
+      return std::make_pair(std::move(scan.devices), std::move(scan.warning));
+    };
+  }
+  if (!n.probeSpecificComPort) {
+    n.probeSpecificComPort = [this](const std::string& port, const std::function<void(const std::string&)>& progress) {
+      nutmanager::ComPortProbe p = manager_->ProbeSpecificComPort(port, progress);
+      return std::make_pair(std::move(p.device), std::move(p.message));
+    };
+  }
   if (!n.inspectSnmpDeviceIdentityOnPoll) {
     n.inspectSnmpDeviceIdentityOnPoll = [this](nutmanager::DeviceDescriptor& d, bool warm,
                                                const collector::TelemetrySnapshot& s,
@@ -135,13 +129,9 @@ MonitorHooks completeMonitorHooks(MonitorHooks n) {
   fill(n.collectIetfSnmpUniversal, defaults.collectIetfSnmpUniversal);
   fill(n.enrichWithRfc1628Alarms, defaults.enrichWithRfc1628Alarms);
   fill(n.collectWindowsHidUps, defaults.collectWindowsHidUps);
-  fill(n.releaseStaleComDriver, defaults.releaseStaleComDriver);
-  fill(n.recoverStaleComDevice, defaults.recoverStaleComDevice);
   fill(n.populateBaselineFromSnapshot, defaults.populateBaselineFromSnapshot);
   fill(n.probeSpecificUsbDevice, defaults.probeSpecificUsbDevice);
   fill(n.scanUsb, defaults.scanUsb);
-  fill(n.probeSpecificComPort, defaults.probeSpecificComPort);
-  fill(n.scanCom, defaults.scanCom);
   fill(n.scanSnmp, defaults.scanSnmp);
   fill(n.autoShutdownConditionHolds, defaults.autoShutdownConditionHolds);
   fill(n.cancelShutdown, defaults.cancelShutdown);

@@ -83,6 +83,38 @@ struct NutManagerOptions {
   // Bounds of the instant-command exchanges; tests shorten them.
   NutCommandLimits commandLimits;
   UsbSetup usb;
+  // The machine's serial ports ("/dev/ttyS0", ...). Unset: the real ports in /sys/class/tty.
+  std::function<std::vector<std::string>()> serialPorts;
+};
+
+// ---- serial ports ----
+
+using SerialCache = std::map<std::string, std::string>;  // port -> driver that last answered there
+using ProgressFn = std::function<void(const std::string&)>;
+
+// The port as the drivers take it: trimmed; a bare name ("ttyUSB0") gets "/dev/" in front.
+std::string formatNutComPortArg(std::string_view port);
+
+struct ComPortReadiness {
+  bool ready = false;
+  bool busy = false;     // every attempt until the deadline found the port held
+  std::string message;   // only when the port refused its own settings
+};
+// The exclusive-open test, retried while the port is held, for up to 2.5 s.
+ComPortReadiness checkComPortReady(std::string_view port, Clock& clock);
+
+struct ComProbe {
+  std::optional<DeviceDescriptor> device;
+  bool busy = false;
+  std::string message;
+};
+struct ComScan {
+  std::vector<DeviceDescriptor> devices;
+  std::string warning;  // for the operator; empty when a device was found
+};
+struct ComPortProbe {
+  std::optional<DeviceDescriptor> device;
+  std::string message;  // for the operator when nothing was found
 };
 
 // 32 lower-case hexadecimal characters from 16 random bytes; an error when the source fails.
@@ -182,6 +214,20 @@ class NutManager {
   Status InstallWinUSBDriver(const std::string& vid, const std::string& pid, const std::string& deviceName,
                              const std::string& instancePath);
   const UsbSetup& usbSetup() const { return opts_.usb; }
+  // ---- serial discovery and recovery ----
+  std::vector<std::string> GetComPorts();
+  SerialCache loadSerialCache();
+  void saveSerialCache(const SerialCache& cache);
+  ComProbe probeSingleComPort(const std::string& port, const std::vector<std::string>& drivers, SerialCache& cache,
+                              const ProgressFn& progress = {});
+  ComScan ScanCOMWithProgress(const ProgressFn& progress = {});
+  Result<std::vector<DeviceDescriptor>> ScanCOM();
+  ComPortProbe ProbeSpecificComPort(const std::string& port, const ProgressFn& progress = {});
+  // Ends the slot's driver, when one runs, and gives the port a moment to be free.
+  void ReleaseStaleComDriver(const std::string& upsName);
+  // Looks for the silent device on its own port, then on the free ones; true when it answered
+  // and its driver runs again (dev's port and source follow a move).
+  bool RecoverStaleComDevice(DeviceDescriptor& dev, std::vector<DeviceDescriptor>& registry);
 
   // Arguments every NUT program gets so that it keeps running as the agent's user.
   std::vector<std::string> userArgs() const;
@@ -217,6 +263,9 @@ class NutManager {
   };
   // The one place the private upsd endpoint is chosen and recorded.
   UpsdEndpoint chooseUpsdEndpoint(EndpointChoice how);
+
+  // The driver's one-shot probe of a port; its combined output.
+  CmdResult runSerialProbe(const std::string& driver, const std::string& portArg, std::chrono::milliseconds timeout);
 
   Status startSingleDriver(const std::string& upsName, const std::string& source, const std::string& driver,
                            const std::string& port, const DeviceOptions& options);
