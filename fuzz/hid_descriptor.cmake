@@ -1,0 +1,1 @@
+vorda_fuzz(hid_descriptor vorda_collector)
