@@ -14,12 +14,11 @@
 #include <vector>
 
 #include "collector/hid_report_descriptor.h"
+#include "collector/reading_codes.h"
 #include "collector/telemetry.h"
 #include "platform/hidraw.h"
 
 namespace vorda::collector {
-
-inline constexpr std::string_view kHidDisconnectedError = "DISCONNECTED";
 
 struct directHidReading {
   bool found = false;

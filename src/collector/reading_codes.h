@@ -21,12 +21,13 @@ inline constexpr std::string_view kTcpReadError = "TCP-READ-ERROR";
 inline constexpr std::string_view kNoVariablesError = "NO-VARIABLES";
 inline constexpr std::string_view kDriverInitializingError = "DRIVER-INITIALIZING";
 
+// The HID reader's: the device was found neither by HID nor by the battery class.
+inline constexpr std::string_view kHidDisconnectedError = "DISCONNECTED";
+
 // The SNMP reader's.
 inline constexpr std::string_view kSnmpTimeoutError = "SNMP-TIMEOUT";
 
-// The monitor's: a reading not taken because the agent is ending, or because this build has
-// no reader of that kind.
+// The monitor's: a reading not taken because the agent is ending.
 inline constexpr std::string_view kShuttingDownError = "SHUTTING-DOWN";
-inline constexpr std::string_view kHidReaderUnavailableError = "HID-READER-UNAVAILABLE";
 
 }  // namespace vorda::collector

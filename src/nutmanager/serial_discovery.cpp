@@ -44,6 +44,13 @@ std::string lockedPortMessage(const std::string& ports) {
                ports);
 }
 
+// Only a character device is handed to a driver as its port: a port text from a file or the
+// page must not make a driver open and write to an ordinary file.
+bool isCharacterDevice(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+}
+
 std::string joinWith(const std::vector<std::string>& v, std::string_view sep) {
   std::string out;
   for (const auto& s : v) {
@@ -147,6 +154,12 @@ ComProbe NutManager::probeSingleComPort(const std::string& portIn, const std::ve
     return {std::nullopt, true, {}};
   }
 
+  const std::string portArg = formatNutComPortArg(port);
+  if (!isCharacterDevice(portArg)) {
+    LogTrace("[COM %s] No such serial device; not probed.", port);
+    return {};
+  }
+
   std::vector<std::string> order;
   const auto cached = cache.find(port);
   if (cached != cache.end()) order.push_back(cached->second);
@@ -154,7 +167,6 @@ ComProbe NutManager::probeSingleComPort(const std::string& portIn, const std::ve
     if (cached == cache.end() || d != cached->second) order.push_back(d);
   }
 
-  const std::string portArg = formatNutComPortArg(port);
   for (size_t pos = 0; pos < order.size(); ++pos) {
     const std::string& driver = order[pos];
     struct stat st {};
@@ -291,6 +303,7 @@ bool NutManager::RecoverStaleComDevice(DeviceDescriptor& dev, std::vector<Device
   if (!isValidDriverName(dev.Driver)) return false;
 
   for (const auto& candidate : candidates) {
+    if (!isCharacterDevice(candidate)) continue;
     // Waits out a port that is still held for a moment; the answer itself is not needed.
     (void)checkComPortReady(candidate, clock_);
     const CmdResult run = runSerialProbe(dev.Driver, candidate, kProbeTimeout);

@@ -277,6 +277,17 @@ TEST_F(SerialDiscovery, WarningsForTheOperator) {
   }
 }
 
+TEST_F(SerialDiscovery, OnlyCharacterDevicesReachADriver) {
+  addDriver("nutdrv_qx");
+  const fs::path plain = root_ / "not-a-port";
+  test::writeText(plain, "");
+  answers("nutdrv_qx", {plain.string()});
+  EXPECT_EQ(engine_->ProbeSpecificComPort(plain.string()).message,
+            "No UPS responded on RS-232 port " + plain.string() + ".");
+  EXPECT_TRUE(calls("nutdrv_qx").empty());
+  EXPECT_EQ(test::readText(plain), "");
+}
+
 TEST_F(SerialDiscovery, RecoveryFollowsTheDeviceToAFreePortOnly) {
   Pty own, heldByOther, moved;
   ports_ = {own.path, heldByOther.path, moved.path};
