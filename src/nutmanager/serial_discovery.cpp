@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 #include "common/json.h"
 #include "common/text.h"
@@ -126,10 +127,11 @@ void NutManager::saveSerialCache(const SerialCache& cache) {
   const std::string text = json::dump(o, true);
   const fs::path path = StateDir / kCacheFile;
   // Written in place; a failed write only costs the next scan its head start.
-  FILE* f = std::fopen(path.c_str(), "w");
-  if (!f) return;
-  (void)std::fwrite(text.data(), 1, text.size(), f);
-  (void)std::fclose(f);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) return;
+    out << text;
+  }
   (void)::chmod(path.c_str(), 0644);
 }
 
