@@ -19,6 +19,7 @@
 #include "common/mutex.h"
 #include "common/text.h"
 #include "snmp/library_lock.h"
+#include "snmp/usm_protocols.h"
 
 namespace vorda::snmp {
 
@@ -53,6 +54,31 @@ void initLibraryLocked() REQUIRES(libraryLock()) {
   snmp_disable_log();
   netsnmp_register_loghandler(NETSNMP_LOGHANDLER_NONE, LOG_DEBUG);
   init_snmp("vorda-agent");
+}
+
+ProtocolOid authOid(AuthProtocol p) {
+  switch (p) {
+    case AuthProtocol::None: return {usmNoAuthProtocol, USM_AUTH_PROTO_NOAUTH_LEN};
+    case AuthProtocol::MD5: return {usmHMACMD5AuthProtocol, USM_AUTH_PROTO_MD5_LEN};
+    case AuthProtocol::SHA1: return {usmHMACSHA1AuthProtocol, USM_AUTH_PROTO_SHA_LEN};
+    case AuthProtocol::SHA224: return {usmHMAC128SHA224AuthProtocol, OID_LENGTH(usmHMAC128SHA224AuthProtocol)};
+    case AuthProtocol::SHA256: return {usmHMAC192SHA256AuthProtocol, OID_LENGTH(usmHMAC192SHA256AuthProtocol)};
+    case AuthProtocol::SHA384: return {usmHMAC256SHA384AuthProtocol, OID_LENGTH(usmHMAC256SHA384AuthProtocol)};
+    case AuthProtocol::SHA512: return {usmHMAC384SHA512AuthProtocol, OID_LENGTH(usmHMAC384SHA512AuthProtocol)};
+  }
+  return {usmHMACSHA1AuthProtocol, USM_AUTH_PROTO_SHA_LEN};
+}
+
+ProtocolOid privOid(PrivProtocol p) {
+  switch (p) {
+    case PrivProtocol::None: return {usmNoPrivProtocol, USM_PRIV_PROTO_NOPRIV_LEN};
+    case PrivProtocol::DES: return {usmDESPrivProtocol, USM_PRIV_PROTO_DES_LEN};
+    case PrivProtocol::AES128: return {usmAESPrivProtocol, USM_PRIV_PROTO_AES_LEN};
+    // The draft-blumenthal key extension (Debian's Net-SNMP is built with it).
+    case PrivProtocol::AES192: return {usmAES192PrivProtocol, OID_LENGTH(usmAES192PrivProtocol)};
+    case PrivProtocol::AES256: return {usmAES256PrivProtocol, OID_LENGTH(usmAES256PrivProtocol)};
+  }
+  return {usmAESPrivProtocol, USM_PRIV_PROTO_AES_LEN};
 }
 
 namespace {
@@ -117,36 +143,6 @@ std::string oidText(const oid* arcs, std::size_t n) {
     out += std::to_string(arcs[i]);
   }
   return out;
-}
-
-struct ProtocolOid {
-  oid* arcs = nullptr;
-  std::size_t len = 0;
-};
-
-ProtocolOid authOid(AuthProtocol p) {
-  switch (p) {
-    case AuthProtocol::None: return {usmNoAuthProtocol, USM_AUTH_PROTO_NOAUTH_LEN};
-    case AuthProtocol::MD5: return {usmHMACMD5AuthProtocol, USM_AUTH_PROTO_MD5_LEN};
-    case AuthProtocol::SHA1: return {usmHMACSHA1AuthProtocol, USM_AUTH_PROTO_SHA_LEN};
-    case AuthProtocol::SHA224: return {usmHMAC128SHA224AuthProtocol, OID_LENGTH(usmHMAC128SHA224AuthProtocol)};
-    case AuthProtocol::SHA256: return {usmHMAC192SHA256AuthProtocol, OID_LENGTH(usmHMAC192SHA256AuthProtocol)};
-    case AuthProtocol::SHA384: return {usmHMAC256SHA384AuthProtocol, OID_LENGTH(usmHMAC256SHA384AuthProtocol)};
-    case AuthProtocol::SHA512: return {usmHMAC384SHA512AuthProtocol, OID_LENGTH(usmHMAC384SHA512AuthProtocol)};
-  }
-  return {usmHMACSHA1AuthProtocol, USM_AUTH_PROTO_SHA_LEN};
-}
-
-ProtocolOid privOid(PrivProtocol p) {
-  switch (p) {
-    case PrivProtocol::None: return {usmNoPrivProtocol, USM_PRIV_PROTO_NOPRIV_LEN};
-    case PrivProtocol::DES: return {usmDESPrivProtocol, USM_PRIV_PROTO_DES_LEN};
-    case PrivProtocol::AES128: return {usmAESPrivProtocol, USM_PRIV_PROTO_AES_LEN};
-    // The draft-blumenthal key extension (Debian's Net-SNMP is built with it).
-    case PrivProtocol::AES192: return {usmAES192PrivProtocol, OID_LENGTH(usmAES192PrivProtocol)};
-    case PrivProtocol::AES256: return {usmAES256PrivProtocol, OID_LENGTH(usmAES256PrivProtocol)};
-  }
-  return {usmAESPrivProtocol, USM_PRIV_PROTO_AES_LEN};
 }
 
 struct Reply;

@@ -11,40 +11,12 @@
 
 #include "common/gofmt.h"
 #include "snmp/library_lock.h"
+#include "snmp/usm_protocols.h"
 
 namespace vorda::snmp {
 namespace {
 
 constexpr std::size_t kMaxEngineIdBytes = 32;  // RFC 3411: 5 to 32 octets
-
-struct ProtocolOid {
-  const oid* arcs = nullptr;
-  std::size_t len = 0;
-};
-
-ProtocolOid authOid(AuthProtocol p) {
-  switch (p) {
-    case AuthProtocol::None: return {usmNoAuthProtocol, USM_AUTH_PROTO_NOAUTH_LEN};
-    case AuthProtocol::MD5: return {usmHMACMD5AuthProtocol, USM_AUTH_PROTO_MD5_LEN};
-    case AuthProtocol::SHA1: return {usmHMACSHA1AuthProtocol, USM_AUTH_PROTO_SHA_LEN};
-    case AuthProtocol::SHA224: return {usmHMAC128SHA224AuthProtocol, OID_LENGTH(usmHMAC128SHA224AuthProtocol)};
-    case AuthProtocol::SHA256: return {usmHMAC192SHA256AuthProtocol, OID_LENGTH(usmHMAC192SHA256AuthProtocol)};
-    case AuthProtocol::SHA384: return {usmHMAC256SHA384AuthProtocol, OID_LENGTH(usmHMAC256SHA384AuthProtocol)};
-    case AuthProtocol::SHA512: return {usmHMAC384SHA512AuthProtocol, OID_LENGTH(usmHMAC384SHA512AuthProtocol)};
-  }
-  return {usmHMACSHA1AuthProtocol, USM_AUTH_PROTO_SHA_LEN};
-}
-
-ProtocolOid privOid(PrivProtocol p) {
-  switch (p) {
-    case PrivProtocol::None: return {usmNoPrivProtocol, USM_PRIV_PROTO_NOPRIV_LEN};
-    case PrivProtocol::DES: return {usmDESPrivProtocol, USM_PRIV_PROTO_DES_LEN};
-    case PrivProtocol::AES128: return {usmAESPrivProtocol, USM_PRIV_PROTO_AES_LEN};
-    case PrivProtocol::AES192: return {usmAES192PrivProtocol, OID_LENGTH(usmAES192PrivProtocol)};
-    case PrivProtocol::AES256: return {usmAES256PrivProtocol, OID_LENGTH(usmAES256PrivProtocol)};
-  }
-  return {usmAESPrivProtocol, USM_PRIV_PROTO_AES_LEN};
-}
 
 // Drops every cached user of this name and engine (a stale key must never decide).
 void dropUsers(const std::string& engine, const std::string& name) REQUIRES(libraryLock()) {
@@ -112,10 +84,10 @@ Result<V3TrapMessage> UnpackV3Trap(ByteView datagram, const UsmSecurityParams& u
   s.securityEngineIDLen = engine.size();
   const ProtocolOid auth =
       authOid(usm.level == SecurityLevel::NoAuthNoPriv ? AuthProtocol::None : usm.authProtocol);
-  s.securityAuthProto = const_cast<oid*>(auth.arcs);
+  s.securityAuthProto = auth.arcs;
   s.securityAuthProtoLen = auth.len;
   const ProtocolOid priv = privOid(usm.level == SecurityLevel::AuthPriv ? usm.privProtocol : PrivProtocol::None);
-  s.securityPrivProto = const_cast<oid*>(priv.arcs);
+  s.securityPrivProto = priv.arcs;
   s.securityPrivProtoLen = priv.len;
   switch (usm.level) {
     case SecurityLevel::NoAuthNoPriv: s.securityLevel = SNMP_SEC_LEVEL_NOAUTH; break;
