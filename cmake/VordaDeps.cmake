@@ -11,5 +11,7 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(MOSQUITTO IMPORTED_TARGET libmosquitto)
 pkg_check_modules(APPINDICATOR IMPORTED_TARGET ayatana-appindicator3-0.1)
 pkg_check_modules(LIBNOTIFY IMPORTED_TARGET libnotify)
+# Tests only: the fake cloud portal (HTTPS).
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(NETSNMP REQUIRED IMPORTED_TARGET netsnmp)
 find_program(NET_SNMP_CONFIG net-snmp-config)
