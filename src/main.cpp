@@ -18,6 +18,7 @@
 #include "common/gofmt.h"
 #include "shell/shell.h"
 #include "shell/single_instance.h"
+#include "tray/desktop_tray.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -38,6 +39,14 @@ class ShellAdapter final : public vorda::app::ShellContext {
  private:
   vorda::shell::Shell& s_;
 };
+
+// The tray icon images: shipped beside the program, else in the source tree (development runs).
+fs::path trayIconFolder(const std::string& root) {
+  const fs::path inRoot = fs::path(root) / "resources" / "tray";
+  std::error_code ec;
+  if (fs::is_directory(inRoot, ec)) return inRoot;
+  return fs::path(VORDA_SOURCE_DIR) / "resources" / "tray";
+}
 
 fs::path pagePath(const std::string& root) {
   const fs::path inRoot = fs::path(root) / "frontend" / "dist" / "index.html";
@@ -102,6 +111,24 @@ void bindMethods(vorda::shell::Shell& sh, vorda::app::App& app) {
     app.DismissCloudGuidanceTip(a.is_boolean() && a.get<bool>());
     return Json(nullptr);
   });
+  (void)sh.bind("SaveDiscoverySettings", [&app, firstArg](const Json& args) -> Result<Json> {
+    auto in = vorda::app::discoverySettingsInputFromJson(firstArg(args), app.config());
+    if (!in) return fail(in.error());
+    app.SaveDiscoverySettings(*in);
+    return Json(nullptr);
+  });
+  (void)sh.bind("GetSnmpV3SettingsMasked", noArgs([&app] { return app.GetSnmpV3SettingsMasked(); }));
+  (void)sh.bind("SaveSnmpV3Settings", [&app, firstArg](const Json& args) -> Result<Json> {
+    auto in = vorda::app::snmpV3SettingsInputFromJson(firstArg(args));
+    if (!in) return Json(in.error().message());
+    return Json(app.SaveSnmpV3Settings(*in));
+  });
+  (void)sh.bind("GetRecentEvents", noArgs([&app] { return app.GetRecentEvents(); }));
+  (void)sh.bind("ClearTrapHistory", noArgs([&app] {
+                  app.ClearTrapHistory();
+                  return Json(nullptr);
+                }));
+  (void)sh.bind("GetLicenseAgreement", noArgs([&app] { return Json(app.GetLicenseAgreement()); }));
   (void)sh.bind("StopAndExit", noArgs([&app] {
                   app.StopAndExit();
                   return Json(nullptr);
@@ -186,6 +213,10 @@ int runAgent(const std::vector<std::string>& args, bool consoleMode, bool minimi
   ao.consoleMode = consoleMode;
   ao.minimizedMode = minimizedMode;
   ao.args = *resolved;
+  // The desktop icon when a session bus with a status-notifier host and a display exist; else none shows.
+  ao.trayBackend = [folder = trayIconFolder(ao.appRoot)] {
+    return vorda::tray::chooseTrayBackend({.available = {}, .make = {}, .iconFolder = folder});
+  };
   auto app = vorda::app::App::NewApp(ao);
 
   vorda::shell::ShellOptions so;

@@ -100,7 +100,8 @@ App::App(AppOptions options)
     });
   };
   cb.OnExit = [this] { StopAndExit(); };
-  trayIcon_ = std::make_unique<tray::TrayIcon>(appRoot_, kWindowTitle, std::move(cb), opts_.trayBackend);
+  trayIcon_ = std::make_unique<tray::TrayIcon>(appRoot_, kWindowTitle, std::move(cb), opts_.trayBackend,
+                                               [this](const std::string& line) { manager_->traceLine(line); });
 }
 
 App::~App() {
@@ -289,13 +290,19 @@ bool App::beforeClose() {
 
 void App::notifyTrayMinimizedOnce() {
   bool show = false;
+  DeviceList devices;
+  SnapshotMap snapshots;
   {
     MutexLock lk(mu_);
     if (!notices_.trayNoticeShown) {
       notices_.trayNoticeShown = true;
       show = true;
     }
+    devices = registry_.devices;
+    snapshots = registry_.snapshots;
   }
+  // Hiding the window may be the last the user does before logging out: keep the list on disk.
+  saveActiveDevicesRuntime(devices, snapshots);
   if (show && trayIcon_) {
     trayIcon_->ShowBalloon("VordaAgent Running in System Tray",
                            "Background UPS monitoring is active. Click the tray icon to reopen, or right-click to Stop & Exit.",
@@ -304,22 +311,6 @@ void App::notifyTrayMinimizedOnce() {
 }
 
 void App::shutdown() { gracefulTeardown(); }
-
-json::Json App::GetDashboardState() {
-  json::Json s = json::Json::object();
-  MutexLock lk(mu_);
-  s["engine_status"] = engine_.engineStatus;
-  s["is_scanning"] = engine_.isScanning;
-  s["is_restoring"] = engine_.isRestoring;
-  s["device_count"] = registry_.devices.size();
-  s["shutdown_banner"] = shutdown_.shutdownBanner;
-  s["winusb_offer"] =
-      notices_.pendingWinUsbOffer ? json::textMap(*notices_.pendingWinUsbOffer) : json::Json(nullptr);
-  s["gateway_id"] = shared_.cfg.GatewayID;
-  s["show_cloud_tip"] = notices_.pendingCloudTip;
-  s["version"] = kVersion;
-  return s;
-}
 
 std::string App::GetDebugTrace() { return manager_->GetTraceLog(); }
 

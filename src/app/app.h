@@ -15,6 +15,7 @@
 
 #include "app/agent_config.h"
 #include "app/app_commands.h"
+#include "app/app_settings.h"
 #include "app/app_smtp.h"
 #include "app/fast_poll_queue.h"
 #include "app/hardware_identity.h"
@@ -206,8 +207,17 @@ class App {
   void onSecondInstanceLaunch(const std::vector<std::string>& args, const std::string& workDir);
 
   // ---- exported methods (bound to the page) ----
+  // The page's one record of the agent and its devices (app_dashboard.cpp).
   json::Json GetDashboardState() EXCLUDES(mu_);
   std::string GetDebugTrace();
+  // Settings, events and licence (app_settings.cpp, app_legal.cpp).
+  void SaveDiscoverySettings(const DiscoverySettingsInput& in) EXCLUDES(mu_);
+  json::Json GetSnmpV3SettingsMasked();
+  // "OK" or one sentence for the page; nothing is stored on a refusal.
+  std::string SaveSnmpV3Settings(const SnmpV3SettingsInput& in);
+  json::Json GetRecentEvents();
+  void ClearTrapHistory();
+  std::string GetLicenseAgreement();
   // Device commands (app_commands.cpp).
   json::Json GetDeviceControlState(const std::string& target) EXCLUDES(mu_, cmdMu_);
   json::Json ExecuteDeviceCommand(const std::string& target, const std::string& command, const std::string& param)

@@ -2,6 +2,7 @@
 // came with its own launch or were handed over by a later one.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "app/app_dashboard.h"
 #include "app/automation_args.h"
 #include "app/command_line.h"
 #include "common/gofmt.h"
@@ -24,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kDumpFile = "live_dashboard_dump.json";
+constexpr const char* kDumpFile = kDashboardDumpFile;
 // A MIB file larger than this is no MIB the agent imports.
 constexpr uintmax_t kMaxMibFileBytes = 16u << 20;
 
@@ -47,8 +49,10 @@ std::string baseName(const std::string& path) {
 }
 
 Status writeInPlace(const fs::path& file, const std::string& text) {
-  platform::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  // The dump holds the configured SNMP communities: owner only, also for a file left by an older run.
+  platform::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return fail(gofmt("open %s: %s", file.string(), std::strerror(errno)));
+  if (::fchmod(fd.get(), 0600) != 0) return fail(gofmt("chmod %s: %s", file.string(), std::strerror(errno)));
   size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);

@@ -309,8 +309,9 @@ json::Json App::GetDeviceControlState(const std::string& target) {
     master = shared_.cfg.CommandsMasterEnabled;
   }
   const dpapi::SnmpV3Credentials v3 = dpapi::LoadSnmpV3Credentials(appRoot_).record;
-  const bool writeCommunity =
-      !trimSpace(v3.WriteCommunity).empty() || (v3.Enabled && !trimSpace(v3.SecName).empty());
+  const bool hasCommunity = !trimSpace(v3.WriteCommunity).empty();
+  const bool hasV3User = v3.Enabled && !trimSpace(v3.SecName).empty();
+  bool writeCommunity = hasCommunity || hasV3User;
   json::Json s = json::Json::object();
   const FoundDevice device = findDeviceByUpsOrUID(target);
   if (!device.found) {
@@ -333,6 +334,9 @@ json::Json App::GetDeviceControlState(const std::string& target) {
   }
   std::string version = trimSpace(optionOr(dev.Options, "snmp_version"));
   if (snmp && version.empty()) version = "v2c";
+  // An SNMP device writes with the credential of its own version: a v3 user does not let a
+  // v1/v2c device write, nor a community a v3 device.
+  if (snmp) writeCommunity = equalFoldAscii(version, "v3") ? hasV3User : hasCommunity;
   s["found"] = true;
   s["ups_name"] = dev.UpsName;
   s["device_uid"] = device.snap.DeviceUID;

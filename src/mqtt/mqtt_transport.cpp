@@ -23,6 +23,11 @@ void MqttTransport::PublishAgentV1Telemetry(const std::vector<AgentV1Device>&, b
 
 void MqttTransport::PublishEvent(const std::string&, const std::string&, const std::map<std::string, std::string>&) {}
 
+std::string MqttTransport::StatusSummary() const { return "Unpaired"; }
+std::string MqttTransport::PairedServerURL() const { return ""; }
+bool MqttTransport::IsCloudPaired() const { return false; }
+std::string MqttTransport::ActiveGatewayID() const { return ""; }
+
 void MqttTransport::Close() {
   std::lock_guard lk(mu_);
   closed_ = true;

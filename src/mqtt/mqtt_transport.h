@@ -51,6 +51,15 @@ class MqttTransport {
                     const std::map<std::string, std::string>& details);
   virtual void Close();
 
+  // What the dashboard shows of the link: "Connected | Sent: %d | Buffered: %d",
+  // "Connecting | Buffered: %d", "Offline | Buffered: %d" or "Unpaired".
+  virtual std::string StatusSummary() const;
+  // The portal base address stored with the applied credentials; empty when not paired.
+  virtual std::string PairedServerURL() const;
+  virtual bool IsCloudPaired() const;
+  // The node gateway identifier the cloud assigned; empty when not paired.
+  virtual std::string ActiveGatewayID() const;
+
  protected:
   MqttTransport(std::filesystem::path root, std::string gatewayID)
       : root_(std::move(root)), gatewayID_(std::move(gatewayID)) {}

@@ -2,7 +2,24 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
+
 namespace vorda::tray {
+
+std::string cutToUtf16Units(std::string_view text, size_t maxUnits) {
+  const std::string clean = sanitizeUtf8(text);
+  size_t units = 0;
+  size_t i = 0;
+  while (i < clean.size()) {
+    const auto lead = static_cast<unsigned char>(clean[i]);
+    const size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    const size_t need = len == 4 ? 2 : 1;  // four-byte sequences are surrogate pairs in UTF-16
+    if (units + need > maxUnits) break;
+    units += need;
+    i += len;
+  }
+  return clean.substr(0, i);
+}
 
 TrayIcon::TrayIcon(std::string appRoot, std::string baseTooltip, TrayCallbacks callbacks,
                    std::shared_ptr<TrayBackend> backend, LogFn log)
@@ -66,7 +83,8 @@ void TrayIcon::Stop() {
 
 void TrayIcon::SetSeverity(std::string_view severity, std::string_view text) {
   const std::string sev = (severity == "critical" || severity == "warning") ? std::string(severity) : "normal";
-  const std::string tip = text.empty() ? baseTooltip_ : fmt::format("VordaAgent \u2014 {}", text);
+  const std::string tip =
+      cutToUtf16Units(text.empty() ? baseTooltip_ : fmt::format("VordaAgent \u2014 {}", text), kTooltipMaxUnits);
   std::lock_guard lk(mu_);
   if (stopped_ || (sev == curSeverity_ && tip == curTooltip_)) return;
   curSeverity_ = sev;
@@ -77,7 +95,8 @@ void TrayIcon::SetSeverity(std::string_view severity, std::string_view text) {
 void TrayIcon::ShowBalloon(std::string_view title, std::string_view text, bool warning) {
   std::lock_guard lk(mu_);
   if (!shown_) return;
-  backend_->showBalloon(title, text, warning);
+  backend_->showBalloon(cutToUtf16Units(title, kBalloonTitleMaxUnits), cutToUtf16Units(text, kBalloonTextMaxUnits),
+                        warning);
 }
 
 void TrayIcon::onMenu(MenuItem item) {

@@ -17,6 +17,15 @@ namespace vorda::tray {
 // The product's tooltip, also the window title.
 inline constexpr std::string_view kBaseTooltip = "VordaAgent v1.0 (Powered by NUT Driver)";
 
+// The notification area's text limits, in UTF-16 units without the terminator.
+inline constexpr size_t kTooltipMaxUnits = 127;
+inline constexpr size_t kBalloonTitleMaxUnits = 63;
+inline constexpr size_t kBalloonTextMaxUnits = 255;
+
+// At most maxUnits UTF-16 units of text, cut between characters (a character outside the basic
+// plane takes two units and is never split); invalid UTF-8 is replaced first.
+std::string cutToUtf16Units(std::string_view text, size_t maxUnits);
+
 // Any of them may be empty.
 struct TrayCallbacks {
   std::function<void()> OnOpen;     // "Open VordaAgent", or a click on the icon
@@ -48,10 +57,11 @@ class TrayIcon {
   void Stop();
 
   // severity: exactly "critical" or "warning" is kept, anything else counts as "normal".
-  // text: empty shows the base tooltip, else "VordaAgent — <text>". Nothing after Stop; an
+  // text: empty shows the base tooltip, else "VordaAgent — <text>", cut to the tooltip's limit.
+  // Nothing after Stop; an
   // unchanged pair is not sent again; before Start the values are kept for it.
   void SetSeverity(std::string_view severity, std::string_view text);
-  // Shown only while the icon is shown.
+  // Shown only while the icon is shown; title and text cut to their limits.
   void ShowBalloon(std::string_view title, std::string_view text, bool warning);
 
   std::string severity() const;

@@ -196,7 +196,8 @@ TEST_F(Automation, StepsRunInTheirFixedOrderWhateverTheArgumentOrder) {
   EXPECT_NE(text.find("\n  \""), std::string::npos) << "indented by two spaces";
   struct stat st {};
   ASSERT_EQ(::stat(dump.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // The record carries the configured SNMP communities.
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(Automation, TheWriteCommunityIsStoredAndNeverLogged) {

@@ -12,6 +12,7 @@
 #include "app/app_commands.h"
 #include "collector/status.h"
 #include "common/files.h"
+#include "dpapi/sealed_store.h"
 #include "support/scripted_upsd.h"
 #include "support/test_support.h"
 
@@ -416,6 +417,38 @@ TEST_F(AppCommands, ControlState) {
   s = app_->GetDeviceControlState("ups4");
   EXPECT_EQ(s["snmp_version"], "v2c");
   EXPECT_TRUE(s["is_snmp"].get<bool>());
+}
+
+// A write credential counts only for the SNMP version the device speaks.
+TEST_F(AppCommands, WriteCredentialFollowsTheDeviceVersion) {
+  nutmanager::DeviceDescriptor v3dev{"ups5", "SNMP (127.0.0.2)", "snmp-ups", "127.0.0.2",
+                                     nutmanager::makeOptions({{"snmp_version", "v3"}})};
+  auto devices = app_->deviceList();
+  devices.push_back(v3dev);
+  app_->replaceDevices(devices);
+  dpapi::SnmpV3Credentials user;
+  user.Enabled = true;
+  user.SecName = "ops";
+  dpapi::SnmpV3Credentials community;
+  community.WriteCommunity = "private";
+  struct Case {
+    std::string name;
+    dpapi::SnmpV3Credentials stored;
+    bool v2c, v3, nut, unknown;
+  };
+  const std::vector<Case> cases = {
+      {"v3 user only", user, false, true, true, true},
+      {"write community only", community, true, false, true, true},
+      {"neither", dpapi::SnmpV3Credentials{}, false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(dpapi::SaveSnmpV3Credentials(root_.path(), c.stored));
+    EXPECT_EQ(app_->GetDeviceControlState("ups4")["write_community_configured"], c.v2c);
+    EXPECT_EQ(app_->GetDeviceControlState("ups5")["write_community_configured"], c.v3);
+    EXPECT_EQ(app_->GetDeviceControlState("ups1")["write_community_configured"], c.nut);
+    EXPECT_EQ(app_->GetDeviceControlState("nobody")["write_community_configured"], c.unknown);
+  }
 }
 
 std::string isoAt(WallTime t) {

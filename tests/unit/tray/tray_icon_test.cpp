@@ -159,3 +159,60 @@ TEST(TrayIcon, BackendFromAFactoryOrHeadlessByDefault) {
 
 }  // namespace
 }  // namespace vorda::tray
+
+namespace vorda::tray {
+namespace {
+
+size_t utf16Units(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) n += c >= 0xF0 ? 2 : 1;
+  }
+  return n;
+}
+
+TEST(TrayText, CutBetweenCharactersWithinTheUnitLimit) {
+  const std::string euro = "\xE2\x82\xAC";      // one unit, three bytes
+  const std::string plug = "\xF0\x9F\x94\x8C";  // two units (a surrogate pair)
+  struct Case {
+    std::string text;
+    size_t max;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc"},
+      {"ab" + euro + "c", 3, "ab" + euro},
+      {"ab" + plug, 3, "ab"},  // the pair does not fit in one unit: left out whole
+      {"a" + plug + "b", 3, "a" + plug},
+      {"a\xFF" "b", 2, "a\xEF\xBF\xBD"},  // an invalid byte is replaced, never split
+      {"", 5, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(cutToUtf16Units(c.text, c.max), c.want);
+  }
+}
+
+TEST(TrayText, TooltipAndBalloonKeepTheirLimits) {
+  auto backend = std::make_shared<HeadlessTray>();
+  TrayIcon icon("/", std::string(kBaseTooltip), {}, backend);
+  icon.Start();
+  std::string longText;
+  for (int i = 0; i < 100; ++i) longText += "\xE2\x82\xAC\xF0\x9F\x94\x8C";  // 300 units
+  icon.SetSeverity("warning", longText);
+  const std::string tip = backend->tooltip();
+  EXPECT_LE(utf16Units(tip), kTooltipMaxUnits);
+  EXPECT_GE(utf16Units(tip), kTooltipMaxUnits - 1);
+  EXPECT_TRUE(tip.starts_with("VordaAgent \u2014 "));
+  EXPECT_EQ(cutToUtf16Units(tip, 1000), tip) << "valid UTF-8 throughout";
+
+  icon.ShowBalloon(longText, longText, true);
+  ASSERT_EQ(backend->balloons().size(), 1u);
+  EXPECT_LE(utf16Units(backend->balloons()[0].title), kBalloonTitleMaxUnits);
+  EXPECT_LE(utf16Units(backend->balloons()[0].text), kBalloonTextMaxUnits);
+  EXPECT_TRUE(backend->balloons()[0].warning);
+}
+
+}  // namespace
+}  // namespace vorda::tray
