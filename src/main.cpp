@@ -179,6 +179,16 @@ void bindMethods(vorda::shell::Shell& sh, vorda::app::App& app) {
     if (!target) return fail(target.error());
     return Json(app.DeleteDevice(*target));
   });
+  (void)sh.bind("PairCloud", [&app, text](const Json& args) -> Result<Json> {
+    auto code = text(args, 0);
+    auto url = text(args, 1, true);
+    if (!code) return fail(code.error());
+    if (!url) return fail(url.error());
+    return Json(app.PairCloud(*code, *url));
+  });
+  (void)sh.bind("SaveManualBroker", [&app, firstArg](const Json& args) -> Result<Json> {
+    return Json(app.SaveManualBroker(vorda::app::manualBrokerInputFromJson(firstArg(args))));
+  });
   (void)sh.bind("SaveSnmpWriteCommunity", [&app, text](const Json& args) -> Result<Json> {
     auto community = text(args, 0);
     if (!community) return fail(community.error());

@@ -54,7 +54,11 @@ App::App(AppOptions options)
     mqttTransport_ = opts_.mqttTransport();
   } else if (auto t = mqtt::MqttTransport::NewMqttTransport(appRoot_, shared_.cfg.GatewayID)) {
     mqttTransport_ = std::move(*t);
+  } else {
+    mqttTransportError_ = t.error().message();
   }
+  if (!mqttTransport_ && mqttTransportError_.empty()) mqttTransportError_ = "no cloud transport";
+  portal_ = opts_.portalClient ? opts_.portalClient : std::make_shared<portal::PortalClient>(defaultPortalSettings());
   if (auto v = collector::VoltageHistoryStore::NewVoltageHistoryStore(appRoot_, clock_)) vhStore_ = std::move(*v);
   if (auto e = collector::EventHistoryStore::NewEventHistoryStore(appRoot_, clock_)) eventStore_ = std::move(*e);
   mibStore_ = mibstore::MibStore::NewMibStore(appRoot_);

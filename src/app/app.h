@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/agent_config.h"
+#include "app/app_cloud.h"
 #include "app/app_commands.h"
 #include "app/app_settings.h"
 #include "app/app_smtp.h"
@@ -34,6 +35,7 @@
 #include "mqtt/mqtt_transport.h"
 #include "nutmanager/device_descriptor.h"
 #include "nutmanager/nut_manager.h"
+#include "portal/portal.h"
 #include "shutdown/evaluator.h"
 #include "shutdown/system_shutdown.h"
 #include "smtpnotify/notifier.h"
@@ -166,6 +168,9 @@ struct AppOptions {
   MonitorHooks monitorHooks;      // empty functions: their defaults
   // The cloud transport; unset: the real one (tests stand in a recording one).
   std::function<std::unique_ptr<mqtt::MqttTransport>()> mqttTransport;
+  // The cloud portal's client. Unset: the real one with the deployment's portal addresses
+  // (tests: one that trusts their own CA).
+  std::shared_ptr<portal::PortalClient> portalClient;
   nutmanager::UsbSetup usb;       // where USB discovery and the USB access upgrade reach the system
   // Runs the system's shutdown program (argv); unset: the real runner. Tests give a recording one.
   platform::CommandRunner shutdownRunner;
@@ -328,6 +333,12 @@ class App {
   void scheduleCloudOutageGuidanceTip(Duration delay) EXCLUDES(mu_);
   bool cloudTipPending() const EXCLUDES(mu_);
 
+  // ---- cloud pairing and the manual broker (app_cloud.cpp) ----
+  // Each returns "OK" or one sentence for the operator.
+  std::string PairCloud(const std::string& code, const std::string& portalURL) EXCLUDES(mu_);
+  std::string SaveManualBroker(const ManualBrokerInput& in) EXCLUDES(mu_);
+  portal::PortalClient& portalClient() { return *portal_; }
+
   // ---- SNMP hardware identity and requalification (app_device_refresh.cpp) ----
   // Page call: re-detects the selected device on its bus; {"status": "OK"|"ERROR", "message"}.
   std::map<std::string, std::string> RefreshDevice(const std::string& upsName) EXCLUDES(opMu_, mu_);
@@ -461,6 +472,12 @@ class App {
   void syncTrapReceiverRegistry() EXCLUDES(mu_);
   void handleIncomingTrap(const trapreceiver::IncomingTrapEvent& ev);
   void handleInboundCloudCommand(const std::string& topic, const std::string& payload);
+  // New credentials: a fresh live filter, no cloud tip, the transport reconfigured. The
+  // operator's sentence when there is no transport to apply them to.
+  std::optional<std::string> applyCloudCredentials(const std::string& gatewayID, const dpapi::CloudCredentials& creds)
+      EXCLUDES(mu_);
+  // Waits briefly for the session, then sends a forced batch (and the cloud profile check).
+  void startFirstCloudBatch(bool thenProfileCheck) EXCLUDES(mu_);
 
   AppOptions opts_;
   const MonitorHooks hooks_;  // fixed at construction: the loop reads them without a lock
@@ -489,6 +506,8 @@ class App {
   // Set at construction; each has its own lock where it needs one.
   std::unique_ptr<nutmanager::NutManager> manager_;
   std::unique_ptr<mqtt::MqttTransport> mqttTransport_;
+  std::string mqttTransportError_;  // why there is no transport
+  std::shared_ptr<portal::PortalClient> portal_;
   std::unique_ptr<collector::VoltageHistoryStore> vhStore_;
   std::unique_ptr<collector::EventHistoryStore> eventStore_;
   std::unique_ptr<mibstore::MibStore> mibStore_;

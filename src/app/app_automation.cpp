@@ -18,6 +18,7 @@
 #include "app/command_line.h"
 #include "common/gofmt.h"
 #include "common/paths.h"
+#include "dpapi/pairing.h"
 #include "platform/unique_fd.h"
 
 namespace vorda::app {
@@ -119,8 +120,8 @@ void App::executeAutomationCliArgs(const std::vector<std::string>& args) {
   }
   if (!r.pairCode.empty()) {
     const std::string url = r.pairURL.empty() ? kDefaultPortalURL : r.pairURL;
-    // Pairing comes with the cloud link; until then it is refused. The code is never logged.
-    LogTrace("[CLI Automation] PairCloud(%s) -> %s", url, "Cloud pairing is not available in this build.");
+    // The code is never logged; PairCloud's answer never carries it.
+    LogTrace("[CLI Automation] PairCloud(%s) -> %s", dpapi::maskPairingCode(url, r.pairCode), PairCloud(r.pairCode, url));
   }
   if (r.scanUsb) {
     LogTrace("[CLI Automation] Triggering ScanUSB()...");

@@ -45,5 +45,8 @@ FlagDecision decideFlags(const ParsedFlags& parsed, const std::string& program);
 
 // The cloud portal's base URL, the default of pair-url (a build setting).
 inline constexpr const char* kDefaultPortalURL = "https://portal.vordacloud.invalid";
+// The service's bare domain and its www host: a 404 from either is retried at the default.
+inline constexpr const char* kAlternativePortalURLs[2] = {"https://vordacloud.invalid",
+                                                          "https://www.vordacloud.invalid"};
 
 }  // namespace vorda::app

@@ -32,9 +32,10 @@ std::string oneLine(std::string_view text) {
   return s;
 }
 
+// The portal's text as the operator sees it, when there is any.
 std::optional<std::string> nonEmptyTrimmed(const Json& v) {
   if (!v.is_string()) return std::nullopt;
-  std::string s = trimSpace(v.get_ref<const std::string&>());
+  std::string s = oneLine(v.get_ref<const std::string&>());
   if (s.empty()) return std::nullopt;
   return s;
 }
@@ -183,19 +184,19 @@ std::string extractServerErrorMessage(long status, std::string_view body) {
         if (error->is_object()) {
           const Json* inner = member(*error, "message");
           if (inner != nullptr) {
-            if (auto m = nonEmptyTrimmed(*inner)) return oneLine(*m);
+            if (auto m = nonEmptyTrimmed(*inner)) return *m;
           }
         } else if (auto m = nonEmptyTrimmed(*error)) {
-          return oneLine(*m);
+          return *m;
         }
       }
       if (message != nullptr) {
-        if (auto m = nonEmptyTrimmed(*message)) return oneLine(*m);
+        if (auto m = nonEmptyTrimmed(*message)) return *m;
       }
     }
   }
   const std::string trimmed = trimSpace(body);
-  if (!trimmed.empty() && trimmed.size() < 200 && !trimmed.starts_with("<")) {
+  if (!trimmed.empty() && trimmed.size() < 200 && !trimmed.starts_with("<") && !oneLine(trimmed).empty()) {
     return gofmt("HTTP %d: %s", status, oneLine(trimmed));
   }
   return gofmt("Cloud server returned HTTP %d", status);

@@ -12,6 +12,7 @@
 #include "app/automation_args.h"
 #include "common/clock.h"
 #include "common/paths.h"
+#include "support/fake_portal.h"
 #include "support/test_support.h"
 
 namespace vorda::app {
@@ -125,6 +126,7 @@ class Automation : public ::testing::Test {
   std::mutex mu;
   std::vector<std::string> order;
   std::unique_ptr<App> app_;
+  std::shared_ptr<portal::PortalClient> portalClient;
 
   Automation() {
     clock.setAutoAdvance(true);
@@ -139,6 +141,7 @@ class Automation : public ::testing::Test {
     o.appRoot = root.path().string();
     o.clock = &clock;
     o.traceToStdout = false;
+    o.portalClient = portalClient;
     auto note = [this](std::string what) {
       std::lock_guard lk(mu);
       order.push_back(std::move(what));
@@ -201,10 +204,19 @@ TEST_F(Automation, StepsRunInTheirFixedOrderWhateverTheArgumentOrder) {
 }
 
 TEST_F(Automation, TheWriteCommunityIsStoredAndNeverLogged) {
-  app().executeAutomationCliArgs({"--set-write-community=Wr1te-Secret-77", "pair-code", "UPS-PAIR-9Z9"});
+  // The portal refuses the code, quoting it: neither the log nor a file may get it.
+  test::FakePortal portal(root / "portal", [](const test::PortalRequest&) {
+    return test::PortalReply{400, R"({"message":"unknown code UPS-PAIR-9Z9"})"};
+  });
+  portal::PortalSettings ps;
+  ps.caFile = portal.pki().caFile;
+  portalClient = std::make_shared<portal::PortalClient>(ps);
+  app().executeAutomationCliArgs({"--set-write-community=Wr1te-Secret-77", "pair-code", "UPS-PAIR-9Z9", "--pair-url",
+                                  portal.baseURL()});
   const std::string trace = app().GetDebugTrace();
   EXPECT_NE(trace.find("[CLI Automation] SaveSnmpWriteCommunity -> OK"), std::string::npos) << trace;
-  EXPECT_NE(trace.find("[CLI Automation] PairCloud(https://"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("[CLI Automation] PairCloud(https://127.0.0.1:"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("unknown code ***"), std::string::npos) << trace;
   EXPECT_EQ(trace.find("Wr1te-Secret-77"), std::string::npos);
   EXPECT_EQ(trace.find("UPS-PAIR-9Z9"), std::string::npos);
   for (const auto& e : fs::recursive_directory_iterator(root.path())) {

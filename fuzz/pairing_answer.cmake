@@ -1,0 +1,1 @@
+vorda_fuzz(pairing_answer vorda_dpapi)

@@ -1,0 +1,28 @@
+#pragma once
+// The page's manual broker form and the deployment's cloud portal addresses.
+
+#include <cstdint>
+#include <string>
+
+#include "common/json.h"
+#include "portal/portal.h"
+
+namespace vorda::app {
+
+struct ManualBrokerInput {
+  std::string host;
+  int64_t port = 0;
+  bool use_tls = false;
+  std::string username;
+  std::string password;
+  std::string topic;  // the topic prefix
+};
+
+// Reads the page's form; a missing or mistyped key keeps its default.
+ManualBrokerInput manualBrokerInputFromJson(const json::Json& j);
+
+// The default portal and its two alternative addresses (the service's bare domain and its www
+// host), as this build is deployed.
+portal::PortalSettings defaultPortalSettings();
+
+}  // namespace vorda::app
