@@ -73,6 +73,7 @@ void bindMethods(vorda::shell::Shell& sh, vorda::app::App& app) {
                   return Json(nullptr);
                 }));
   (void)sh.bind("UpgradeWinUSB", noArgs([&app] { return Json(app.UpgradeWinUSB()); }));
+  (void)sh.bind("AuthorizeTrapFirewall", noArgs([&app] { return Json(app.AuthorizeTrapFirewall()); }));
   (void)sh.bind("DismissWinUsbOffer", noArgs([&app] {
                   app.DismissWinUsbOffer();
                   return Json(nullptr);

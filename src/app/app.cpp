@@ -69,12 +69,13 @@ App::App(AppOptions options)
   usbByteTearFilter_ = std::make_unique<collector::UsbByteTearFilter>(clock_);
   shutdown_.shutdownEval = std::make_unique<shutdown::Evaluator>();
 
+  trapFirewall_ = opts_.trapFirewall ? opts_.trapFirewall : std::make_shared<const trapreceiver::TrapFirewall>();
   trapReceiver_ = trapreceiver::TrapReceiver::NewTrapReceiver(
       mibStore_.get(),
       [this](const trapreceiver::IncomingTrapEvent& ev) {
         tasks_.spawn("trap", [this, copy = ev] { handleIncomingTrap(copy); });
       },
-      [this](const std::string& line) { manager_->LogTrace("[TrapReceiver] %s", line); });
+      [this](const std::string& line) { manager_->LogTrace("[TrapReceiver] %s", line); }, trapFirewall_);
   if (mqttTransport_) {
     mqttTransport_->SetCommandHandler(
         [this](const std::string& topic, const std::string& payload) { handleInboundCloudCommand(topic, payload); });
@@ -258,33 +259,6 @@ void App::upgradeLegacySnmpV1ToV2cIfSupported(DeviceList& devices) {
 void App::runBackgroundSnmpProfileCheck() {
   // Needs a paired cloud link and the MIB store's cloud profiles; neither exists yet.
   if (!mibStore_ || !mqttTransport_ || !mqttTransport_->IsConfigured()) return;
-}
-
-void App::syncTrapReceiverRegistry() {
-  if (!trapReceiver_) return;
-  std::vector<nutmanager::DeviceDescriptor> devices;
-  std::map<std::string, std::string> uids;
-  std::vector<std::string> communities;
-  {
-    MutexLock lk(mu_);
-    devices = registry_.devices;
-    for (const auto& [slot, snap] : registry_.snapshots) uids[slot] = snap.DeviceUID;
-    communities = shared_.cfg.SnmpCommunities.value_or(std::vector<std::string>{});
-  }
-  const auto v3 = dpapi::LoadSnmpV3Credentials(appRoot_).record;
-  trapReceiver_->SyncDevices(devices, uids, communities, v3);
-}
-
-void App::handleIncomingTrap(const trapreceiver::IncomingTrapEvent& ev) {
-  // The accepted trap is logged per device and wakes a poll; the live read, the event record,
-  // the cloud event and the page events come with the agent's trap handling.
-  std::string version = ev.SnmpVersion;
-  for (auto& c : version) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  for (const auto& d : ev.MatchedDevs) {
-    LogTrace("[SNMP TRAP %s] %s (%s) -> %s [OID: %s, Severity: %s]", version, d.UpsName, ev.SourceIP,
-             ev.Decoded.Summary, ev.Decoded.TrapOID, ev.Decoded.Severity);
-  }
-  (void)triggerFastPoll("snmp_trap");  // a full queue drops it: a poll is due anyway
 }
 
 bool App::beforeClose() {

@@ -146,6 +146,10 @@ struct MonitorHooks {
   std::function<bool(const nutmanager::DeviceDescriptor&, const collector::TelemetrySnapshot&)>
       autoShutdownConditionHolds;
   std::function<void()> cancelShutdown;
+  // The live read a trap asks for: (target, SNMP version, community, SNMPv3 settings).
+  std::function<collector::MetricMap(const std::string&, const std::string&, const std::string&,
+                                     const dpapi::SnmpV3Credentials&)>
+      fastProbeSnmpDirect;
   // Told every cloud event beside the MQTT transport (none by default).
   std::function<void(const std::string& upsName, const std::string& eventType,
                      const std::map<std::string, std::string>& details)>
@@ -177,6 +181,8 @@ struct AppOptions {
   smtpnotify::SmtpTransportOptions smtp;  // default: the system's trusted roots (tests: their own CA)
   // The machine's serial ports. Unset: the real ports in /sys/class/tty.
   std::function<std::vector<std::string>()> serialPorts;
+  // The trap port's host-firewall rule. Unset: the host's firewall (ufw), found on PATH.
+  std::shared_ptr<const trapreceiver::TrapFirewall> trapFirewall;
 };
 
 // A device as the command path finds it: copies of its entry and latest reading.
@@ -244,6 +250,9 @@ class App {
   // Gives a NUT driver access to the first HID-only device and moves it over (app_scan_usb.cpp).
   std::string UpgradeWinUSB() EXCLUDES(opMu_, mu_);
   void DismissWinUsbOffer() EXCLUDES(mu_);
+  // Makes sure the host firewall lets traps reach the configured trap port, asking the operator
+  // for consent when needed (app_traps.cpp); "OK" or the reason for the operator.
+  std::string AuthorizeTrapFirewall() EXCLUDES(mu_);
   // Auto-shutdown (app_shutdown.cpp). Save returns "OK" or one sentence for the operator.
   std::string SaveAutoShutdownConfig(const shutdown::ShutdownConfig& in) EXCLUDES(mu_);
   void CancelScheduledShutdown() EXCLUDES(mu_);
@@ -297,6 +306,11 @@ class App {
   void forgetAllCachedCommands() EXCLUDES(cmdMu_);
   collector::EventHistoryStore* eventHistory() { return eventStore_.get(); }
   bool triggerFastPoll(std::string reason) { return fastPollCh_.push(std::move(reason)); }
+
+  // One accepted trap: the live read of each device it concerns, its event record, cloud event
+  // and page events, then a fast poll (app_traps.cpp). Runs on a task of its own.
+  void handleIncomingTrap(const trapreceiver::IncomingTrapEvent& ev) EXCLUDES(mu_);
+  trapreceiver::TrapReceiver* trapReceiver() { return trapReceiver_.get(); }
 
   // ---- saved device list ----
   void saveActiveDevicesRuntime(const DeviceList& devices, const SnapshotMap& snapshots) {
@@ -470,7 +484,6 @@ class App {
   std::optional<std::string> upgradeWinUsbLocked(const nutmanager::DeviceDescriptor& entry, size_t index)
       REQUIRES(opMu_) EXCLUDES(mu_);
   void syncTrapReceiverRegistry() EXCLUDES(mu_);
-  void handleIncomingTrap(const trapreceiver::IncomingTrapEvent& ev);
   void handleInboundCloudCommand(const std::string& topic, const std::string& payload);
   // New credentials: a fresh live filter, no cloud tip, the transport reconfigured. The
   // operator's sentence when there is no transport to apply them to.
@@ -511,6 +524,7 @@ class App {
   std::unique_ptr<collector::VoltageHistoryStore> vhStore_;
   std::unique_ptr<collector::EventHistoryStore> eventStore_;
   std::unique_ptr<mibstore::MibStore> mibStore_;
+  std::shared_ptr<const trapreceiver::TrapFirewall> trapFirewall_;
   std::unique_ptr<trapreceiver::TrapReceiver> trapReceiver_;
   std::unique_ptr<collector::UsbByteTearFilter> usbByteTearFilter_;
   std::unique_ptr<tray::TrayIcon> trayIcon_;

@@ -26,6 +26,10 @@ MonitorHooks defaultMonitorHooks() {
                                  collector::TelemetrySnapshot& snap, const dpapi::SnmpV3Credentials& v3) {
     collector::EnrichWithRfc1628Alarms(host, version, community, snap, v3);
   };
+  n.fastProbeSnmpDirect = [](const std::string& target, const std::string& version, const std::string& community,
+                              const dpapi::SnmpV3Credentials& v3) {
+    return collector::FastProbeSnmpDirect(target, version, community, v3);
+  };
   n.collectWindowsHidUps = [](const std::string& gw, const std::string& slot, const std::string& port,
                               const std::string& vid, const std::string& pid, const std::string& maker,
                               const std::string& model, const std::string& desc) {
@@ -129,6 +133,7 @@ MonitorHooks completeMonitorHooks(MonitorHooks n) {
   fill(n.collectIetfSnmpUniversal, defaults.collectIetfSnmpUniversal);
   fill(n.enrichWithRfc1628Alarms, defaults.enrichWithRfc1628Alarms);
   fill(n.collectWindowsHidUps, defaults.collectWindowsHidUps);
+  fill(n.fastProbeSnmpDirect, defaults.fastProbeSnmpDirect);
   fill(n.populateBaselineFromSnapshot, defaults.populateBaselineFromSnapshot);
   fill(n.probeSpecificUsbDevice, defaults.probeSpecificUsbDevice);
   fill(n.scanUsb, defaults.scanUsb);

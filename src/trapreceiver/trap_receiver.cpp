@@ -155,8 +155,16 @@ std::set<std::string> discoverLocalIPv4Set() {
   return out;
 }
 
-std::unique_ptr<TrapReceiver> TrapReceiver::NewTrapReceiver(mibstore::MibStore* store, Callback onTrap, LogFn log) {
+std::unique_ptr<TrapReceiver> TrapReceiver::NewTrapReceiver(mibstore::MibStore* store, Callback onTrap, LogFn log,
+                                                           std::shared_ptr<const TrapFirewall> firewall) {
   TrapReceiverOptions o;
+  if (firewall) {
+    o.checkFirewallRule = [firewall](int port) { return firewall->CheckFirewallRule(port); };
+    o.diagnosePortConflict = [firewall](int port, int err) { return firewall->DiagnoseUdpPortConflict(port, err); };
+    if (firewall->elevated()) {
+      o.addFirewallRuleDirectly = [firewall](int port) { return firewall->ApplyFirewallRuleElevated(port); };
+    }
+  }
   std::unique_ptr<TrapMibLookup> lookup;
   if (store != nullptr) lookup = std::make_unique<MibStoreTrapLookup>(*store);
   o.mibLookup = lookup.get();
@@ -170,7 +178,7 @@ std::unique_ptr<TrapReceiver> TrapReceiver::NewTrapReceiver(mibstore::MibStore* 
 TrapReceiver::TrapReceiver(TrapReceiverOptions options) : opt_(std::move(options)) {
   if (!opt_.localAddresses) opt_.localAddresses = discoverLocalIPv4Set;
   if (!opt_.resolveIPv4) opt_.resolveIPv4 = defaultResolveIPv4;
-  // The host-firewall check arrives with the agent's trap handling; until then, nothing filters.
+  // Without a host-firewall check, nothing filters.
   if (!opt_.checkFirewallRule) opt_.checkFirewallRule = [](int port) { return port >= 1 && port <= 65535; };
   MutexLock lk(mu_);
   state_.localIPv4Set = opt_.localAddresses();
@@ -422,6 +430,7 @@ void TrapReceiver::readLoop(Listener& l) {
 }
 
 std::string TrapReceiver::diagnoseBindFailure(int port, int err) const {
+  if (opt_.diagnosePortConflict) return opt_.diagnosePortConflict(port, err);
   if (err == EACCES && port < 1024) {
     return gofmt(
         "UDP port %d needs root or the CAP_NET_BIND_SERVICE capability. Change the Trap Listener Port in Settings "
@@ -445,6 +454,7 @@ Status TrapReceiver::StartOrRebind(bool enabled, int64_t requested) {
     }
   }
   stopLocked();
+  bool allowed = false;
   {
     MutexLock lk(mu_);
     state_.enabled = enabled;
@@ -452,10 +462,15 @@ Status TrapReceiver::StartOrRebind(bool enabled, int64_t requested) {
     state_.boundPort = 0;
     state_.bindError.clear();
     state_.firewallAllowed = checkFirewall(port);
+    allowed = state_.firewallAllowed;
   }
   if (!enabled) {
     logf("SNMP Trap Receiver disabled in configuration.");
     return {};
+  }
+  if (opt_.addFirewallRuleDirectly && !allowed) {
+    // Root may write the rule without a prompt; the check after the bind tells how it went.
+    (void)opt_.addFirewallRuleDirectly(port);
   }
 
   platform::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));

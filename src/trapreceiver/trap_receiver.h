@@ -38,6 +38,7 @@
 #include "dpapi/credentials.h"
 #include "nutmanager/device_descriptor.h"
 #include "trapreceiver/trap_decoder.h"
+#include "trapreceiver/trap_firewall.h"
 
 namespace vorda::mibstore {
 class MibStore;
@@ -83,6 +84,11 @@ struct TrapReceiverOptions {
   std::function<std::string(const std::string&)> resolveIPv4;
   // Whether inbound UDP to the port can pass the host firewall (default: true).
   std::function<bool(int)> checkFirewallRule;
+  // Writes the port's firewall rule when the agent may do so without asking (root); empty:
+  // the receiver never writes it.
+  std::function<Status(int)> addFirewallRuleDirectly;
+  // Why binding the port failed (port, errno), for the operator; empty: the built-in sentences.
+  std::function<std::string(int, int)> diagnosePortConflict;
   std::string bindAddress = "0.0.0.0";  // tests bind 127.0.0.1
   double perSourceRate = 50;            // datagrams per second per sender address
   double perSourceBurst = 200;
@@ -92,9 +98,10 @@ class TrapReceiver {
  public:
   using Callback = TrapHandlerCallback;
 
-  // What the App builds: the MIB store's lookups (none without a store), the callback and the
-  // log function.
-  static std::unique_ptr<TrapReceiver> NewTrapReceiver(mibstore::MibStore* store, Callback onTrap, LogFn log);
+  // What the App builds: the MIB store's lookups (none without a store), the callback, the log
+  // function and the host firewall's rule for the port (none: nothing filters).
+  static std::unique_ptr<TrapReceiver> NewTrapReceiver(mibstore::MibStore* store, Callback onTrap, LogFn log,
+                                                       std::shared_ptr<const TrapFirewall> firewall = nullptr);
   explicit TrapReceiver(TrapReceiverOptions options);
   ~TrapReceiver();
   TrapReceiver(const TrapReceiver&) = delete;

@@ -2,86 +2,159 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_firewall.h"
 #include "support/test_support.h"
 
 namespace vorda::platform {
 namespace {
 
-// A scripted ufw: answers by the first arguments and records every call.
-struct FakeUfw {
-  std::string status = "Status: active\n\nTo                         Action      From\n--                         ------      ----\n22/tcp                     ALLOW       Anywhere\n";
-  int allowExit = 0;
-  std::vector<std::vector<std::string>> calls;
+using RuleState = HostFirewall::RuleState;
 
-  CommandRunner runner() {
-    return [this](const std::vector<std::string>& argv, std::chrono::milliseconds) {
-      calls.push_back(argv);
-      RunResult r;
-      r.exitCode = 0;
-      const size_t i = argv[0] == "/usr/bin/pkexec" ? 2 : 1;
-      if (argv.size() > i && argv[i] == "status") r.output = status;
-      if (argv.size() > i && argv[i] == "allow") r.exitCode = allowExit, r.output = allowExit ? "ERROR: denied" : "Rule added";
-      return r;
-    };
+// The firewall layer searches only the fake folder: the host's ufw and pkexec are out of reach.
+HostFirewall firewallOn(const test::FakeFirewallBin& bin, bool elevated, const std::filesystem::path& conf = {}) {
+  HostFirewallOptions o;
+  o.elevated = elevated;
+  o.searchPath = bin.searchPath();
+  o.ufwConf = conf.empty() ? bin.dir() / "no-ufw.conf" : conf;
+  return HostFirewall(o);
+}
+
+TEST(HostFirewall, RuleTableMatchesThePortExactly) {
+  struct Case {
+    const char* rules;
+    int port;
+    bool want;
+  };
+  const Case cases[] = {
+      {"162/udp                    ALLOW IN    Anywhere                   # VordaAgent SNMP Traps (UDP-In)\n", 162,
+       true},
+      {"1620/udp                   ALLOW IN    Anywhere\n", 162, false},
+      {"162/udp                    ALLOW IN    Anywhere\n", 1620, false},
+      {"162/udp                    ALLOW IN    Anywhere\n", 16, false},
+      {"10162/udp                  ALLOW IN    Anywhere\n", 162, false},
+      {"162/tcp                    ALLOW IN    Anywhere\n", 162, false},
+      {"162                        ALLOW IN    Anywhere\n", 162, true},  // both protocols
+      {"162/udp (v6)               ALLOW IN    Anywhere (v6)\n", 162, true},
+      {"160:170/udp                ALLOW IN    Anywhere\n", 162, true},
+      {"163:170/udp                ALLOW IN    Anywhere\n", 162, false},
+      {"161,162/udp                ALLOW IN    Anywhere\n", 162, true},
+      {"161,1620/udp               ALLOW IN    Anywhere\n", 162, false},
+      {"162/udp on eth0            ALLOW IN    Anywhere\n", 162, true},
+      {"162/udp                    ALLOW OUT   Anywhere\n", 162, false},
+      {"162/udp                    DENY IN     Anywhere\n162/udp ALLOW IN Anywhere\n", 162, false},  // first wins
+      {"162/udp                    LIMIT IN    Anywhere\n", 162, true},
+      {"Anywhere                   ALLOW IN    192.168.1.0/24\n", 162, true},
+      {"Anywhere                   ALLOW IN    Anywhere                   # 162/udp\n", 9, true},
+      {"22/tcp                     ALLOW IN    10.0.0.162\n", 162, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rules);
+    EXPECT_EQ(HostFirewall::ufwStatusAllowsUdp(test::FakeFirewallBin::activeStatus(c.rules), c.port), c.want);
   }
-};
+  // A default incoming policy of allow lets every port in.
+  EXPECT_TRUE(HostFirewall::ufwStatusAllowsUdp("Status: active\nDefault: allow (incoming), allow (outgoing)\n", 162));
+  EXPECT_FALSE(HostFirewall::ufwStatusAllowsUdp(test::FakeFirewallBin::activeStatus(), 162));
+}
 
-TEST(HostFirewall, Table) {
-  test::TempDir dir;
-  const auto ufw = (dir / "ufw").string();
-  test::writeText(ufw, "");
+TEST(HostFirewall, ChecksWithTheFakeUfw) {
   struct Case {
     const char* what;
     bool installed;
     std::string status;
-    bool elevated;
-    int allowExit;
-    bool wantOk;
-    bool wantAllowCall;
-    bool wantPkexec;
+    bool notRoot;
+    std::string conf;  // ufw.conf text; empty: no file
+    RuleState want;
   };
+  const std::string rule = "162/udp                    ALLOW IN    Anywhere\n";
   const Case cases[] = {
-      {"no ufw installed: nothing to add", false, "", true, 0, true, false, false},
-      {"ufw inactive", true, "Status: inactive\n", true, 0, true, false, false},
-      {"ufw active, root", true, "Status: active\n", true, 0, true, true, false},
-      {"ufw active, not root: pkexec", true, "Status: active\n", false, 0, true, true, true},
-      {"ufw refuses", true, "Status: active\n", true, 1, false, true, false},
+      {"no ufw: no firewall to pass", false, "", false, "", RuleState::Present},
+      {"ufw inactive", true, test::FakeFirewallBin::inactiveStatus(), false, "", RuleState::Present},
+      {"rule present", true, test::FakeFirewallBin::activeStatus(rule), false, "", RuleState::Present},
+      {"rule absent", true, test::FakeFirewallBin::activeStatus(), false, "", RuleState::Absent},
+      {"not root, ufw enabled: rules unreadable", true, test::FakeFirewallBin::activeStatus(rule), true,
+       "# comment\nENABLED=yes\n", RuleState::Unknown},
+      {"not root, ufw disabled", true, test::FakeFirewallBin::activeStatus(), true, "ENABLED=no\n",
+       RuleState::Present},
   };
   for (const auto& c : cases) {
-    FakeUfw fake;
-    fake.status = c.status;
-    fake.allowExit = c.allowExit;
-    HostFirewall fw(fake.runner(), c.elevated, c.installed ? ufw : (dir / "absent").string());
-    auto st = fw.addUdpRule("VordaAgent SNMP Traps (UDP-In)", 1162);
-    EXPECT_EQ(st.has_value(), c.wantOk) << c.what;
-    bool allow = false, pk = false;
-    for (const auto& call : fake.calls) {
-      if (call.front() == "/usr/bin/pkexec") pk = true;
-      for (size_t i = 0; i + 1 < call.size(); ++i) {
-        if (call[i] == "allow") {
-          allow = true;
-          EXPECT_EQ(call[i + 1], "1162/udp") << c.what;
-          // The rule's name travels as one argument, never through a shell.
-          EXPECT_EQ(call.back(), "VordaAgent SNMP Traps (UDP-In)") << c.what;
-        }
-      }
+    SCOPED_TRACE(c.what);
+    test::FakeFirewallBin bin;
+    if (!c.installed) bin.removeUfw();
+    bin.setStatus(c.status);
+    bin.setNotRoot(c.notRoot);
+    std::filesystem::path conf;
+    if (!c.conf.empty()) {
+      conf = bin.dir() / "ufw.conf";
+      test::writeText(conf, c.conf);
     }
-    EXPECT_EQ(allow, c.wantAllowCall) << c.what;
-    EXPECT_EQ(pk, c.wantPkexec) << c.what;
+    const HostFirewall fw = firewallOn(bin, !c.notRoot, conf);
+    EXPECT_EQ(fw.udpRuleState(162), c.want);
+    // A check never asks for consent.
+    for (const auto& call : bin.calls()) {
+      EXPECT_FALSE(call.starts_with("pkexec")) << call;
+      EXPECT_EQ(call, "ufw|status|verbose");
+    }
   }
 }
 
-TEST(HostFirewall, RuleLookup) {
-  test::TempDir dir;
-  const auto ufw = (dir / "ufw").string();
-  test::writeText(ufw, "");
-  FakeUfw fake;
-  fake.status += "162/udp                    ALLOW       Anywhere   # VordaAgent SNMP Traps (UDP-In)\n";
-  HostFirewall fw(fake.runner(), true, ufw);
-  EXPECT_TRUE(fw.hasUdpRule(162));
-  EXPECT_FALSE(fw.hasUdpRule(16));
-  EXPECT_FALSE(fw.hasUdpRule(1162));
-  EXPECT_FALSE(fw.addUdpRule("x", 0));
+TEST(HostFirewall, AddingTheRule) {
+  struct Case {
+    const char* what;
+    bool installed;
+    bool active;
+    bool elevated;
+    bool refuse;
+    bool decline;
+    bool wantOk;
+    std::vector<std::string> wantCalls;
+  };
+  const std::string allow = "|allow|1162/udp|comment|VordaAgent SNMP Traps (UDP-In)";
+  const Case cases[] = {
+      {"no ufw installed: nothing to add", false, false, true, false, false, true, {}},
+      {"ufw inactive: nothing to add", true, false, true, false, false, true, {"ufw|status|verbose"}},
+      {"root adds directly", true, true, true, false, false, true, {"ufw|status|verbose", "ufw" + allow}},
+      {"ufw refuses", true, true, true, true, false, false, {"ufw|status|verbose", "ufw" + allow}},
+      {"not root: through pkexec", true, true, false, false, false, true, {"ufw|status|verbose", "pkexec|", "ufw" + allow}},
+      {"not root, operator declines", true, true, false, false, true, false, {"ufw|status|verbose", "pkexec|"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::FakeFirewallBin bin;
+    if (!c.installed) bin.removeUfw();
+    bin.setStatus(c.active ? test::FakeFirewallBin::activeStatus() : test::FakeFirewallBin::inactiveStatus());
+    bin.setRefuseAllow(c.refuse);
+    bin.setDecline(c.decline);
+    const HostFirewall fw = firewallOn(bin, c.elevated);
+    auto st = fw.addUdpRule("VordaAgent SNMP Traps (UDP-In)", 1162);
+    EXPECT_EQ(st.has_value(), c.wantOk) << (st ? "" : st.error().message());
+    const auto calls = bin.calls();
+    ASSERT_EQ(calls.size(), c.wantCalls.size());
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (c.wantCalls[i] == "pkexec|") {
+        // pkexec gets the full path of ufw, then the same arguments, each one argument.
+        EXPECT_EQ(calls[i], "pkexec|" + (bin.dir() / "ufw").string() + allow);
+      } else {
+        EXPECT_EQ(calls[i], c.wantCalls[i]);
+      }
+    }
+    if (c.wantOk && c.active) {
+      EXPECT_TRUE(fw.hasUdpRule(1162));
+    }
+  }
+  test::FakeFirewallBin bin;
+  const HostFirewall fw = firewallOn(bin, true);
+  auto st = fw.addUdpRule("x", 0);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "invalid UDP port 0");
+  EXPECT_TRUE(bin.calls().empty());
+}
+
+TEST(HostFirewall, ProgramsAreFoundOnlyInAbsoluteFolders) {
+  test::FakeFirewallBin bin;
+  EXPECT_EQ(findProgramOnPath("ufw", "relative:" + bin.searchPath()), (bin.dir() / "ufw").string());
+  EXPECT_EQ(findProgramOnPath("ufw", "relative::"), "");
+  EXPECT_EQ(findProgramOnPath("../ufw", bin.searchPath()), "");
+  EXPECT_EQ(findProgramOnPath("status.txt", bin.searchPath()), "");  // not executable
 }
 
 }  // namespace

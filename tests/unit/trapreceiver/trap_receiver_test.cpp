@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <iterator>
 
@@ -251,6 +256,60 @@ TEST(TrapReceiverStart, PortsOutsideTheRangeMeanTheDefaultPort) {
     (void)rx.StartOrRebind(true, port);  // 162 may be refused without privileges; either way
     EXPECT_EQ(rx.StatusMap()["configured_port"], 162);
     rx.Stop();
+  }
+}
+
+// Root writes the missing rule before it binds; a port held by another program is explained in
+// the firewall layer's words.
+TEST(TrapReceiverStart, FirewallRuleAtBindAndABusyPort) {
+  std::set<int> rules;
+  std::vector<std::string> log;
+  auto options = [&](bool mayWrite) {
+    TrapReceiverOptions o;
+    o.bindAddress = "127.0.0.1";
+    o.logFn = [&](const std::string& l) { log.push_back(l); };
+    o.checkFirewallRule = [&](int port) { return rules.contains(port); };
+    if (mayWrite) {
+      o.addFirewallRuleDirectly = [&](int port) -> Status {
+        rules.insert(port);
+        return {};
+      };
+    }
+    o.diagnosePortConflict = [](int port, int) { return "port " + std::to_string(port) + " is taken"; };
+    return o;
+  };
+  {
+    const int port = test::freeUdpPort();
+    TrapReceiver rx(options(true));
+    ASSERT_TRUE(rx.StartOrRebind(true, port));
+    EXPECT_TRUE(rules.contains(port));
+    EXPECT_EQ(rx.StatusMap()["status_label"], "UDP " + std::to_string(port) + " Ready (v1/v2c)");
+  }
+  {
+    const int port = test::freeUdpPort();
+    TrapReceiver rx(options(false));
+    ASSERT_TRUE(rx.StartOrRebind(true, port));
+    EXPECT_FALSE(rules.contains(port));
+    EXPECT_EQ(rx.StatusMap()["status_label"], "UDP " + std::to_string(port) + " Listening (Firewall Unverified)");
+  }
+  {
+    // Another program holds the port.
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const int port = ntohs(a.sin_port);
+    TrapReceiver rx(options(false));
+    EXPECT_FALSE(rx.StartOrRebind(true, port));
+    const auto st = rx.StatusMap();
+    EXPECT_EQ(st["bind_error"], "port " + std::to_string(port) + " is taken");
+    EXPECT_EQ(st["status_label"], "UDP " + std::to_string(port) + " Port Busy");
+    EXPECT_NE(log.back().find("(port " + std::to_string(port) + " is taken)"), std::string::npos) << log.back();
+    ::close(fd);
   }
 }
 

@@ -1,0 +1,237 @@
+// The App's side of SNMP traps: the receiver's registry, each accepted trap (live read, event
+// record, cloud event, page events, fast poll) and the trap port's firewall rule.
+
+#include "app/app_traps.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "app/app.h"
+#include "collector/rfc1628.h"
+#include "collector/status.h"
+#include "common/gofmt.h"
+#include "common/text.h"
+#include "dpapi/sealed_store.h"
+
+namespace vorda::app {
+namespace {
+
+// Every token the fast probe can report: the output source, LB, ALARM and the alarm table's.
+const std::set<std::string>& probeVocabulary() {
+  static const std::set<std::string> vocab = [] {
+    std::set<std::string> v = {"OFF", "OL", "BYPASS", "OB", "BOOST", "TRIM", "LB", "ALARM"};
+    for (const auto& [oid, row] : collector::rfc1628AlarmMap()) {
+      for (const auto& t : row.tokens) v.insert(toUpperAscii(t));
+    }
+    return v;
+  }();
+  return vocab;
+}
+
+bool hasTokenUpper(const std::vector<std::string>& tokens, std::string_view want) {
+  return std::any_of(tokens.begin(), tokens.end(), [&](const std::string& t) { return toUpperAscii(t) == want; });
+}
+
+// The metric as a finite number, else -1.
+double voltageOf(const collector::MetricMap& m) {
+  auto it = m.find("input.voltage");
+  if (it == m.end()) return -1;
+  std::optional<double> v;
+  if (const auto* i = std::get_if<int64_t>(&it->second)) v = static_cast<double>(*i);
+  if (const auto* d = std::get_if<double>(&it->second)) v = *d;
+  if (const auto* s = std::get_if<std::string>(&it->second)) v = collector::parseFloat64(trimSpace(*s));
+  if (!v || !std::isfinite(*v)) return -1;
+  return *v;
+}
+
+nlohmann::json varBindsJson(const trapreceiver::DecodedTrap& d) {
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [k, v] : d.VarBinds) {
+    if (const auto* i = std::get_if<std::int64_t>(&v)) {
+      out[k] = *i;
+    } else {
+      out[k] = std::get<std::string>(v);
+    }
+  }
+  return out;
+}
+
+std::string joinTokens(const std::vector<std::string>& tokens) {
+  std::string out;
+  for (const auto& t : tokens) {
+    if (!out.empty()) out += ' ';
+    out += t;
+  }
+  return out;
+}
+
+double unixSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::string liveStatusKeepingTokens(const std::string& lastStatus, const std::string& probeStatus) {
+  const auto probe = collector::splitBlanks(probeStatus);
+  if (probe.empty()) return {};
+  const auto last = collector::splitBlanks(lastStatus);
+  const bool lineMoved = hasTokenUpper(last, "OL") != hasTokenUpper(probe, "OL") ||
+                         hasTokenUpper(last, "OB") != hasTokenUpper(probe, "OB");
+  std::vector<std::string> kept;
+  for (const auto& t : last) {
+    const std::string up = toUpperAscii(t);
+    if (probeVocabulary().contains(up)) continue;  // the probe speaks for these
+    if (lineMoved && (up == "CHRG" || up == "DISCHRG")) continue;
+    kept.push_back(t);
+  }
+  return joinTokens(collector::mergeStatusTokens(probe, kept));
+}
+
+bool statusTokensDiffer(const std::string& a, const std::string& b) {
+  auto set = [](const std::string& s) {
+    std::set<std::string> out;
+    for (const auto& t : collector::splitBlanks(s)) out.insert(toUpperAscii(t));
+    return out;
+  };
+  return set(a) != set(b);
+}
+
+TrapLiveView judgeTrapAgainstLiveState(const trapreceiver::DecodedTrap& decoded,
+                                       const collector::TelemetrySnapshot* last, const collector::MetricMap& probe) {
+  TrapLiveView v;
+  v.summary = decoded.Summary;
+  v.severity = decoded.Severity;
+  if (last && last->Status) v.beforeStatus = last->Status->Raw;
+  const double beforeVolts = last && last->Metrics ? voltageOf(*last->Metrics) : -1;
+  std::string probeStatus;
+  if (auto it = probe.find("ups.status"); it != probe.end()) probeStatus = collector::metricAsText(it->second);
+  v.afterStatus = liveStatusKeepingTokens(v.beforeStatus, probeStatus);
+  const double afterVolts = voltageOf(probe);
+
+  if (!v.beforeStatus.empty() && !v.afterStatus.empty() && statusTokensDiffer(v.beforeStatus, v.afterStatus)) {
+    v.statusChanged = true;
+    v.summary = gofmt("%s [Live State: %s -> %s]", v.summary, collector::FormatHumanStatus(v.beforeStatus, ""),
+                      collector::FormatHumanStatus(v.afterStatus, ""));
+    const collector::StatusInfo info = collector::BuildStatusInfo(v.afterStatus);
+    // A severity is raised here, never lowered.
+    if (info.LowBattery || info.Overload || info.OfflineOff) {
+      v.severity = collector::kSeverityCritical;
+    } else if ((info.OnBattery || info.Bypass || info.HasAlarm) &&
+               (v.severity == "info" || v.severity == collector::kSeverityNormal)) {
+      v.severity = collector::kSeverityWarning;
+    }
+  } else if (beforeVolts >= 0 && afterVolts >= 0 && std::fabs(beforeVolts - afterVolts) >= 2) {
+    v.summary = gofmt("%s [Input Voltage: %.0fV -> %.0fV]", v.summary, beforeVolts, afterVolts);
+  } else if (decoded.EventType == trapreceiver::kEventTestTrap) {
+    v.summary = gofmt("%s (Verified \u2014 Live UPS power normal)", v.summary);
+  }
+  return v;
+}
+
+void App::syncTrapReceiverRegistry() {
+  if (!trapReceiver_) return;
+  std::vector<nutmanager::DeviceDescriptor> devices;
+  std::map<std::string, std::string> uids;
+  std::vector<std::string> communities;
+  {
+    MutexLock lk(mu_);
+    devices = registry_.devices;
+    for (const auto& [slot, snap] : registry_.snapshots) uids[slot] = snap.DeviceUID;
+    communities = shared_.cfg.SnmpCommunities.value_or(std::vector<std::string>{});
+  }
+  const auto v3 = dpapi::LoadSnmpV3Credentials(appRoot_).record;
+  trapReceiver_->SyncDevices(devices, uids, communities, v3);
+}
+
+void App::handleIncomingTrap(const trapreceiver::IncomingTrapEvent& ev) {
+  const auto v3 = dpapi::LoadSnmpV3Credentials(appRoot_).record;  // defaults when unreadable
+  const std::string versionUpper = toUpperAscii(ev.SnmpVersion);
+  for (const auto& d : ev.MatchedDevs) {
+    std::optional<collector::TelemetrySnapshot> last;
+    {
+      MutexLock lk(mu_);
+      if (auto it = registry_.snapshots.find(d.UpsName); it != registry_.snapshots.end()) last = it->second;
+    }
+    // Without any App lock: the probe waits on the network.
+    const collector::MetricMap probe = hooks_.fastProbeSnmpDirect(d.Target, d.SnmpVersion, d.Community, v3);
+    const TrapLiveView view = judgeTrapAgainstLiveState(ev.Decoded, last ? &*last : nullptr, probe);
+
+    if (view.statusChanged) {
+      std::optional<collector::TelemetrySnapshot> updated;
+      {
+        MutexLock lk(mu_);
+        auto it = registry_.snapshots.find(d.UpsName);
+        // A device deleted meanwhile is not brought back.
+        if (it != registry_.snapshots.end() && it->second.Metrics) {
+          // Readers use the stored map outside the lock: it is replaced, never changed.
+          auto metrics = std::make_shared<collector::MetricMap>(*it->second.Metrics);
+          for (const auto& [k, val] : probe) (*metrics)[k] = val;
+          (*metrics)["ups.status"] = view.afterStatus;
+          it->second.Metrics = std::move(metrics);
+          it->second.Status = std::make_shared<collector::StatusInfo>(collector::BuildStatusInfo(view.afterStatus));
+          updated = it->second;
+        }
+      }
+      // The database write waits for the disk: never under the state lock.
+      if (updated && vhStore_) (void)vhStore_->RecordFromSnapshot(*updated, true);  // failures reach the store's handler
+    }
+
+    nlohmann::json details = nlohmann::json::object();
+    details["source_ip"] = ev.SourceIP;
+    details["source_port"] = ev.SourcePort;
+    details["snmp_version"] = ev.SnmpVersion;
+    details["trap_oid"] = ev.Decoded.TrapOID;
+    details["trap_name"] = ev.Decoded.TrapName;
+    details["mib_module"] = ev.Decoded.MibModule;
+    details["severity"] = view.severity;
+    details["summary"] = view.summary;
+    details["varbinds"] = varBindsJson(ev.Decoded);
+    details["before_status"] = view.beforeStatus;
+    details["after_status"] = view.afterStatus;
+
+    collector::UpsEventRecord rec;
+    rec.UnixTs = unixSeconds(ev.ReceivedAt);
+    rec.UpsName = d.UpsName;
+    rec.DeviceUID = !d.DeviceUID.empty() ? d.DeviceUID : (last ? last->DeviceUID : std::string());
+    rec.SourceIP = ev.SourceIP;
+    rec.SnmpVersion = ev.SnmpVersion;
+    rec.TrapOID = ev.Decoded.TrapOID;
+    rec.EventType = ev.Decoded.EventType;
+    rec.Severity = view.severity;
+    rec.Summary = view.summary;
+    rec.Details = details;
+    if (eventStore_) rec = eventStore_->AppendEvent(std::move(rec));
+
+    LogTrace("[SNMP TRAP %s] %s (%s) -> %s [OID: %s, Severity: %s]", versionUpper, d.UpsName, ev.SourceIP,
+             view.summary, ev.Decoded.TrapOID, view.severity);
+
+    // The cloud event carries texts only: numbers in decimal, the bindings as JSON.
+    std::map<std::string, std::string> cloud;
+    for (const auto& [k, val] : details.items()) cloud[k] = val.is_string() ? val.get<std::string>() : val.dump();
+    publishCloudEvent(d.UpsName, ev.Decoded.EventType, cloud);
+
+    emitEvent("snmp-trap-received", collector::toJson(rec));
+    emitEvent("dashboard-fast-refresh", true);
+  }
+  (void)triggerFastPoll("snmp_trap");  // a full queue drops it: a poll is due anyway
+}
+
+std::string App::AuthorizeTrapFirewall() {
+  int64_t port = 0;
+  {
+    MutexLock lk(mu_);
+    port = shared_.cfg.TrapListenPort;
+  }
+  // The configuration is normalised on load: the port is 1..65535 from here on.
+  if (port <= 0 || port > 65535) port = trapreceiver::kDefaultTrapPort;
+  if (auto st = trapFirewall_->EnsureFirewallRule(static_cast<int>(port)); !st) {
+    LogTrace("Host firewall rule registration failed for UDP %d: %v", port, st.error());
+    return st.error().message();
+  }
+  if (trapReceiver_) (void)trapReceiver_->RefreshFirewallState();
+  LogTrace("Host firewall inbound rule verified for UDP port %d.", port);
+  return "OK";
+}
+
+}  // namespace vorda::app
