@@ -305,6 +305,7 @@ class App {
   void forgetCachedCommands(const std::string& uid, const std::string& slot) EXCLUDES(cmdMu_);
   void forgetAllCachedCommands() EXCLUDES(cmdMu_);
   collector::EventHistoryStore* eventHistory() { return eventStore_.get(); }
+  collector::VoltageHistoryStore* voltageHistory() { return vhStore_.get(); }
   bool triggerFastPoll(std::string reason) { return fastPollCh_.push(std::move(reason)); }
 
   // One accepted trap: the live read of each device it concerns, its event record, cloud event
