@@ -1,0 +1,326 @@
+// SNMP traps through the whole agent: a saved ietf-snmp device served by snmpd, the receiver on
+// a free loopback port, and snmptrap sending RFC 1628 on-battery traps. Also the consent launch
+// of the real program (`--setup-firewall` under pkexec). The firewall programs the agent finds
+// are the scripted stand-ins of FakeFirewallBin, first on its PATH; behind them the refusing
+// guards of tests/support/guard-bin: nothing here reaches the host's firewall.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.h"
+#include "common/sqlite.h"
+#include "platform/process.h"
+#include "support/child_process.h"
+#include "support/fake_firewall.h"
+#include "support/http_client.h"
+#include "support/snmpd.h"
+#include "support/test_support.h"
+#include "trapreceiver/trap_firewall.h"
+
+namespace vorda {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kCommunity = "Tr4p-e2e-c0mmunity";
+const std::string kOnBattery = "1.3.6.1.2.1.33.2.0.1";
+
+fs::path agentBinary() { return fs::path(VORDA_BINARY_DIR) / "vorda-agent"; }
+
+std::string withFakeFirst(const test::FakeFirewallBin& bin) {
+  const char* path = std::getenv("PATH");
+  return bin.searchPath() + ":" + (path ? path : "/usr/bin:/bin");
+}
+
+std::vector<std::vector<std::string>> rows(const fs::path& db, const std::string& sql, int columns) {
+  std::vector<std::vector<std::string>> out;
+  if (!fs::exists(db)) return out;
+  auto conn = sqlite::Database::open(db);
+  if (!conn) return out;
+  auto st = conn->prepare(sql);
+  if (!st) return out;
+  while (true) {
+    auto row = st->step();
+    if (!row || !*row) break;
+    std::vector<std::string> r;
+    for (int i = 0; i < columns; ++i) r.push_back(st->columnText(i).value_or(""));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// The page's event stream, read on a thread of its own until the agent ends it.
+class EventStream {
+ public:
+  EventStream(int port, test::HttpHeaders headers) {
+    thread_ = std::thread([this, port, headers] {
+      test::HttpClient c(port, std::chrono::seconds(600));
+      std::string buf;
+      c.stream("/events", headers, [&](std::string_view data) {
+        buf.append(data);
+        size_t end;
+        while ((end = buf.find("\n\n")) != std::string::npos) {
+          const std::string block = buf.substr(0, end);
+          buf.erase(0, end + 2);
+          std::string name, payload;
+          size_t pos = 0;
+          while (pos < block.size()) {
+            size_t nl = block.find('\n', pos);
+            const std::string line = block.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+            pos = nl == std::string::npos ? block.size() : nl + 1;
+            if (line.starts_with("event: ")) name = line.substr(7);
+            if (line.starts_with("data: ")) payload += line.substr(6);
+          }
+          std::lock_guard lk(mu_);
+          if (!name.empty()) events_.emplace_back(name, payload);
+        }
+        return true;
+      });
+    });
+  }
+  ~EventStream() { thread_.join(); }  // the agent's end closes the stream
+  std::vector<std::pair<std::string, std::string>> events() {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> events_;
+  std::thread thread_;
+};
+
+class AgentTraps : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists("/usr/bin/snmptrap")) GTEST_SKIP() << "snmptrap is not installed";
+  }
+
+  test::RunResult snmptrap(const std::string& community, int port) {
+    const std::map<std::string, std::string> env = {{"HOME", root_.path().string()},
+                                                    {"SNMPCONFPATH", root_.path().string()},
+                                                    {"SNMP_PERSISTENT_DIR", (root_ / "snmp-persist").string()},
+                                                    {"MIBS", ""},
+                                                    {"MIBDIRS", "/nonexistent"}};
+    return test::run({"/usr/bin/snmptrap", "-v", "2c", "-c", community, "127.0.0.1:" + std::to_string(port), "",
+                      kOnBattery, "1.3.6.1.2.1.33.1.2.2.0", "i", "95"},
+                     20s, env);
+  }
+
+  test::TempDir root_;
+};
+
+TEST_F(AgentTraps, AnOnBatteryTrapIsRecordedShownAndPolled) {
+  test::Snmpd agent(test::Rfc1628State::onMains(), kCommunity);
+  test::FakeFirewallBin fw;
+  fw.setStatus(test::FakeFirewallBin::activeStatus());  // an active ufw without the trap rule
+  auto farm = test::run({(test::sourceDir() / "scripts" / "engine-farm").string(), root_.path().string()});
+  ASSERT_EQ(farm.exitCode, 0) << farm.err;
+  fs::copy_file(agentBinary(), root_ / "vorda-agent");
+  fs::permissions(root_ / "vorda-agent", fs::perms::owner_all);
+  const int trapPort = test::freeUdpPort();
+  const fs::path state = root_ / "nut-engine/var/state/ups";
+  fs::create_directories(state);
+  test::writeText(state / "active_devices.json",
+                  R"J([{"ups_name": "ups1", "source": "SNMP (127.0.0.1)", "driver": "ietf-snmp", "port": ")J" +
+                      agent.target() + R"J(", "options": {"desc": "rack snmp", "snmp_version": "v2c", "community": ")J" +
+                      kCommunity + R"J(", "verified_online": "true"}}])J");
+  // A poll interval of an hour: a reading inside the test comes from a fast poll.
+  test::writeText(root_ / "agent_config.json", R"({"gateway_id": "gw-trap", "poll_interval_sec": 3600, )"
+                                               R"("trap_receiver_enabled": true, "trap_listen_port": )" +
+                                                   std::to_string(trapPort) + R"(, "snmp_auto_lan": false})");
+  fs::create_directories(root_ / "run");
+  fs::permissions(root_ / "run", fs::perms::owner_all);
+  const std::map<std::string, std::string> env = {{"XDG_RUNTIME_DIR", (root_ / "run").string()},
+                                                  {"XDG_CONFIG_HOME", (root_ / "config").string()},
+                                                  {"DISPLAY", ""},
+                                                  {"PATH", withFakeFirst(fw)}};
+  auto program = test::Child::start({(root_ / "vorda-agent").string(), "--console"}, root_ / "stdout.txt",
+                                    root_ / "stderr.txt", env, root_.path());
+  const auto trace = [&] { return test::readText(root_ / "usb_debug_trace.txt"); };
+  const fs::path events = state / "trap_events.db";
+  const auto trapRows = [&] {
+    return rows(events,
+                "SELECT ups_name, source_ip, snmp_version, trap_oid, event_type, severity, summary, details_json "
+                "FROM ups_events WHERE event_type LIKE 'SNMP_%'",
+                8);
+  };
+
+  // Listening, and the device restored (so registered with the receiver).
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        const auto t = trace();
+        return t.find("SNMP Trap Receiver listening on UDP 0.0.0.0:" + std::to_string(trapPort)) !=
+                   std::string::npos &&
+               t.find("Restored 1 previously active UPS device(s)") != std::string::npos;
+      },
+      90s))
+      << trace() << test::readText(root_ / "stderr.txt");
+  // Run as root, the agent wrote the missing rule itself, without a prompt.
+  if (::geteuid() == 0) {
+    EXPECT_NE(fw.status().find(std::to_string(trapPort) + "/udp ALLOW IN Anywhere # VordaAgent SNMP Traps (UDP-In)"),
+              std::string::npos)
+        << fw.status();
+    for (const auto& call : fw.calls()) EXPECT_FALSE(call.starts_with("pkexec")) << call;
+  }
+
+  // The page's session and event stream.
+  const std::string launch = test::readText(root_ / "run/vorda-agent/launch-url");
+  ASSERT_TRUE(launch.starts_with("http://127.0.0.1:")) << launch;
+  const std::string origin = launch.substr(0, launch.find('/', 7));
+  const int pagePort = std::stoi(origin.substr(origin.rfind(':') + 1));
+  const std::string host = origin.substr(7);
+  std::string cookie;
+  {
+    test::HttpClient c(pagePort);
+    auto res = c.get(launch.substr(origin.size(), launch.find_last_not_of("\r\n") + 1 - origin.size()),
+                     {{"Host", host}});
+    ASSERT_TRUE(res);
+    const std::string set = res->header("Set-Cookie");
+    cookie = set.substr(0, set.find(';'));
+    ASSERT_FALSE(cookie.empty()) << res->status;
+  }
+  EventStream stream(pagePort, {{"Host", host}, {"Cookie", cookie}});
+
+  // A wrong community leaves no row.
+  {
+    const auto r = snmptrap("not-the-community", trapPort);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return trace().find("Trap rejected from 127.0.0.1: unauthorized community string") != std::string::npos; },
+        20s))
+        << trace();
+    EXPECT_TRUE(trapRows().empty());
+  }
+
+  // Mains fails; the UPS sends its trap.
+  agent.setState(test::Rfc1628State::onBattery());
+  {
+    const auto r = snmptrap(kCommunity, trapPort);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+  }
+  ASSERT_TRUE(test::waitUntil([&] { return !trapRows().empty(); }, 30s)) << trace();
+  const auto row = trapRows().front();
+  EXPECT_EQ(row[0], "ups1");
+  EXPECT_EQ(row[1], "127.0.0.1");
+  EXPECT_EQ(row[2], "v2c");
+  EXPECT_EQ(row[3], kOnBattery);
+  EXPECT_EQ(row[4], "SNMP_TRAP_RECEIVED");
+  EXPECT_EQ(row[5], "warning");
+  EXPECT_EQ(row[6],
+            "UPS Switched to Battery Power (AC Input Interrupted) [Live State: Normal Power -> Running on Battery]");
+  const auto details = json::Json::parse(row[7]);
+  EXPECT_EQ(details["before_status"], "OL");
+  EXPECT_EQ(details["after_status"], "OB");
+  EXPECT_EQ(details["varbinds"]["upsSecondsOnBattery"], 95);
+  EXPECT_NE(trace().find("[SNMP TRAP V2C] ups1 (127.0.0.1) -> UPS Switched to Battery Power"), std::string::npos);
+
+  // The page hears of it, then of the fast poll the trap asked for (an hour before the next
+  // regular one): the trap's own refresh and then the poll cycle's.
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        const auto ev = stream.events();
+        size_t at = ev.size();
+        for (size_t i = 0; i < ev.size(); ++i) {
+          if (ev[i].first == "snmp-trap-received") at = i;
+        }
+        size_t refreshes = 0;
+        for (size_t i = at; i < ev.size(); ++i) refreshes += ev[i].first == "dashboard-fast-refresh";
+        return refreshes >= 2;
+      },
+      60s))
+      << trace();
+  {
+    const auto ev = stream.events();
+    auto it = std::find_if(ev.begin(), ev.end(), [](const auto& e) { return e.first == "snmp-trap-received"; });
+    ASSERT_NE(it, ev.end());
+    const auto rec = json::Json::parse(it->second);
+    EXPECT_EQ(rec["ups_name"], "ups1");
+    EXPECT_EQ(rec["event_type"], "SNMP_TRAP_RECEIVED");
+    EXPECT_GT(rec["id"].get<int64_t>(), 0);
+  }
+
+  // Once the device is deleted its address is no longer registered: the next trap is dropped.
+  {
+    test::HttpClient c(pagePort);
+    auto res = c.post("/api/call/DeleteDevice", {{"Host", host}, {"Origin", origin}, {"Cookie", cookie}},
+                      R"(["ups1"])");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+  }
+  {
+    const auto r = snmptrap(kCommunity, trapPort);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+  }
+  ASSERT_TRUE(test::waitUntil(
+      [&] { return trace().find("SNMP Trap ignored from unregistered IP 127.0.0.1:") != std::string::npos; }, 20s))
+      << trace();
+  EXPECT_EQ(trapRows().size(), 1u);
+
+  program.signal(SIGTERM);
+  auto code = program.wait(60s);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0) << test::readText(root_ / "stderr.txt");
+
+  // The community never reaches the log, the output or the event history.
+  for (const fs::path& p : {root_ / "usb_debug_trace.txt", root_ / "stdout.txt", root_ / "stderr.txt", events}) {
+    EXPECT_EQ(test::readText(p).find(kCommunity), std::string::npos) << p;
+  }
+}
+
+// The consent launch: the agent without root asks pkexec to start its own program in its
+// setup-firewall mode, which writes the rule for the configured port as root and checks it.
+TEST_F(AgentTraps, TheSetupFirewallLaunchWritesTheRule) {
+  fs::copy_file(agentBinary(), root_ / "vorda-agent");
+  fs::permissions(root_ / "vorda-agent", fs::perms::owner_all);
+  test::writeText(root_ / "agent_config.json", R"({"trap_listen_port": 10162, "snmp_auto_lan": false})");
+  test::FakeFirewallBin fw;
+  fw.setStatus(test::FakeFirewallBin::activeStatus());
+  fw.setNotRoot(true);  // only the launch under pkexec may list and add rules
+  test::writeText(fw.dir() / "ufw.conf", "ENABLED=yes\n");
+
+  trapreceiver::TrapFirewallOptions o;
+  o.host.elevated = false;
+  o.host.searchPath = fw.searchPath();
+  o.host.ufwConf = fw.dir() / "ufw.conf";
+  const std::string path = withFakeFirst(fw);
+  const fs::path root = root_.path();
+  o.host.run = [path, root](const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+    platform::LaunchOptions l;
+    l.argv = argv;
+    l.env = std::vector<std::string>{"PATH=" + path};
+    l.workDir = root;
+    return platform::runCaptured(std::move(l), timeout);
+  };
+  o.selfExe = (root_ / "vorda-agent").string();
+  trapreceiver::TrapFirewall firewall(o);
+
+  EXPECT_FALSE(firewall.CheckFirewallRule(10162));  // cannot be verified without root
+  auto st = firewall.EnsureFirewallRule(10162);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << fw.status();
+  EXPECT_NE(fw.status().find("10162/udp ALLOW IN Anywhere # VordaAgent SNMP Traps (UDP-In)"), std::string::npos);
+  const auto calls = fw.calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "pkexec|" + o.selfExe + "|--setup-firewall"), calls.end());
+
+  // Declined: the operator reads why.
+  fw.setDecline(true);
+  st = firewall.EnsureFirewallRule(10163);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "Administrator authorization was cancelled or declined (Error executing command as another user: Not "
+            "authorized)");
+}
+
+}  // namespace
+}  // namespace vorda
