@@ -1,0 +1,1 @@
+vorda_fuzz(ufw_status vorda_platform)
