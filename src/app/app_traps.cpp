@@ -66,6 +66,16 @@ std::string joinTokens(const std::vector<std::string>& tokens) {
   return out;
 }
 
+// Trap texts come from the sender: in the log they stay on their one line and bounded.
+std::string forLogLine(std::string_view s) {
+  std::string out = cutUtf8(s, 512);
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 32 || u == 127) c = '?';
+  }
+  return out;
+}
+
 double unixSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
@@ -204,7 +214,7 @@ void App::handleIncomingTrap(const trapreceiver::IncomingTrapEvent& ev) {
     if (eventStore_) rec = eventStore_->AppendEvent(std::move(rec));
 
     LogTrace("[SNMP TRAP %s] %s (%s) -> %s [OID: %s, Severity: %s]", versionUpper, d.UpsName, ev.SourceIP,
-             view.summary, ev.Decoded.TrapOID, view.severity);
+             forLogLine(view.summary), forLogLine(ev.Decoded.TrapOID), view.severity);
 
     // The cloud event carries texts only: numbers in decimal, the bindings as JSON.
     std::map<std::string, std::string> cloud;

@@ -275,6 +275,14 @@ TEST_F(AppTraps, BeforeTheWindowAndWithoutAnAnswer) {
   EXPECT_EQ(app_->eventHistory()->GetRecentEvents(10).size(), 2u);
   // One fast poll per trap, the queue permitting.
   EXPECT_GE(app_->pendingFastPolls(), 1u);
+
+  // The sender's texts cannot start a line of their own in the log; the record keeps them.
+  auto forged = trapFor({"ups1"});
+  forged.Decoded.Summary = "UPS Notification: on battery\r\n[00:00:00.000] Forged line";
+  app_->handleIncomingTrap(forged);
+  EXPECT_EQ(app_->GetDebugTrace().find("\n[00:00:00.000] Forged line"), std::string::npos);
+  EXPECT_NE(app_->GetDebugTrace().find("on battery??[00:00:00.000] Forged line"), std::string::npos);
+  EXPECT_EQ(app_->eventHistory()->GetRecentEvents(1).front().Summary, forged.Decoded.Summary);
 }
 
 // The voltage sample of a live state change waits for the disk; the state lock must not wait
