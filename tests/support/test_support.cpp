@@ -14,6 +14,21 @@
 namespace vorda::test {
 namespace fs = std::filesystem;
 
+namespace {
+// A test binary run by hand gets the guard that ctest gives it: the refusing stand-ins for
+// shutdown, ufw, pkexec, iptables and nft come first on its PATH (and its children's), so no
+// test reaches the host's programs by accident.
+const bool kGuardFirstOnPath = [] {
+  const std::string guard = std::string(VORDA_SOURCE_DIR) + "/tests/support/guard-bin";
+  const char* current = std::getenv("PATH");
+  const std::string path = current ? current : "";
+  if (path != guard && !path.starts_with(guard + ":")) {
+    ::setenv("PATH", (path.empty() ? guard : guard + ":" + path).c_str(), 1);
+  }
+  return true;
+}();
+}  // namespace
+
 TempDir::TempDir() {
   std::string tmpl = (fs::temp_directory_path() / "vorda-test-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");

@@ -157,5 +157,26 @@ TEST(HostFirewall, ProgramsAreFoundOnlyInAbsoluteFolders) {
   EXPECT_EQ(findProgramOnPath("status.txt", bin.searchPath()), "");  // not executable
 }
 
+// What an agent started by any test finds when nothing was injected: the refusing guards, before
+// any real firewall program (ctest, and the test support for binaries run by hand, put them first
+// on PATH).
+TEST(HostFirewall, TestsReachOnlyTheGuards) {
+  const auto guard = test::sourceDir() / "tests/support/guard-bin";
+  for (const char* program : {"ufw", "pkexec", "iptables", "nft"}) {
+    EXPECT_EQ(findProgramOnPath(program, defaultProgramSearchPath()), (guard / program).string()) << program;
+  }
+  const HostFirewall fw;  // the agent's default: system runner, PATH, /etc/ufw/ufw.conf
+  EXPECT_NE(fw.udpRuleState(162), RuleState::Absent);  // the guard refuses to list rules
+  auto st = fw.addUdpRule("VordaAgent SNMP Traps (UDP-In)", 162);
+  if (fw.detect() == HostFirewall::Kind::Ufw) {
+    // A host whose ufw.conf says enabled: the write reaches a guard (ufw, or pkexec without root),
+    // which refuses.
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find("refused: tests never run the real "), std::string::npos);
+  } else {
+    EXPECT_TRUE(st);
+  }
+}
+
 }  // namespace
 }  // namespace vorda::platform
