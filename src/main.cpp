@@ -149,6 +149,12 @@ void bindMethods(vorda::shell::Shell& sh, vorda::app::App& app) {
       return fail(vorda::gofmt("argument %d must be true or false", i + 1));
     return args[i].get<bool>();
   };
+  (void)sh.bind("SendDiagnosticsReport", noArgs([&app] { return app.SendDiagnosticsReport(); }));
+  (void)sh.bind("SetAnonymousDiagnosticsEnabled", [&app, flag](const Json& args) -> Result<Json> {
+    auto on = flag(args, 0);
+    if (!on) return fail(on.error());
+    return Json(app.SetAnonymousDiagnosticsEnabled(*on));
+  });
   (void)sh.bind("GetDeviceControlState", [&app, text](const Json& args) -> Result<Json> {
     auto target = text(args, 0);
     if (!target) return fail(target.error());

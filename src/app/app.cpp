@@ -62,7 +62,7 @@ App::App(AppOptions options)
   if (auto v = collector::VoltageHistoryStore::NewVoltageHistoryStore(appRoot_, clock_)) vhStore_ = std::move(*v);
   if (auto e = collector::EventHistoryStore::NewEventHistoryStore(appRoot_, clock_)) eventStore_ = std::move(*e);
   mibStore_ = mibstore::MibStore::NewMibStore(appRoot_);
-  shared_.diagManager = std::make_shared<diagnostics::Manager>();
+  shared_.diagManager = makeDiagManager();
   shared_.smtpNotifier = makeSmtpNotifier();
   shared_.liveMqttDeadband = std::make_shared<collector::SmartDeadbandFilter>(clock_);
   shared_.offlineMqttDeadband = std::make_shared<collector::SmartDeadbandFilter>(clock_);

@@ -31,11 +31,11 @@
 #include "common/mutex.h"
 #include "common/task_runner.h"
 #include "diagnostics/manager.h"
+#include "portal/portal.h"
 #include "mibstore/mib_store.h"
 #include "mqtt/mqtt_transport.h"
 #include "nutmanager/device_descriptor.h"
 #include "nutmanager/nut_manager.h"
-#include "portal/portal.h"
 #include "shutdown/evaluator.h"
 #include "shutdown/system_shutdown.h"
 #include "smtpnotify/notifier.h"
@@ -183,6 +183,10 @@ struct AppOptions {
   std::function<std::vector<std::string>()> serialPorts;
   // The trap port's host-firewall rule. Unset: the host's firewall (ufw), found on PATH.
   std::shared_ptr<const trapreceiver::TrapFirewall> trapFirewall;
+  // Where the diagnostics inventory reads the system. Unset: sysfs below usb.sysRoot,
+  // /etc/os-release, /dev and uname.
+  std::optional<diagnostics::InventorySources> diagnosticsInventory;
+  std::filesystem::path machineIdPath = "/etc/machine-id";
 };
 
 // A device as the command path finds it: copies of its entry and latest reading.
@@ -253,6 +257,10 @@ class App {
   // Makes sure the host firewall lets traps reach the configured trap port, asking the operator
   // for consent when needed (app_traps.cpp); "OK" or the reason for the operator.
   std::string AuthorizeTrapFirewall() EXCLUDES(mu_);
+  // The support upload of a diagnostics report; its result for the page (app_diagnostics.cpp).
+  json::Json SendDiagnosticsReport() EXCLUDES(mu_);
+  // The anonymous compatibility events' switch; "OK".
+  std::string SetAnonymousDiagnosticsEnabled(bool on) EXCLUDES(mu_);
   // Auto-shutdown (app_shutdown.cpp). Save returns "OK" or one sentence for the operator.
   std::string SaveAutoShutdownConfig(const shutdown::ShutdownConfig& in) EXCLUDES(mu_);
   void CancelScheduledShutdown() EXCLUDES(mu_);
@@ -285,6 +293,18 @@ class App {
   void updateTraySeverity(const std::vector<nutmanager::DeviceDescriptor>& devices,
                           const std::map<std::string, collector::TelemetrySnapshot>& snapshots);
   void emitEvent(const std::string& event, const json::Json& payload);
+
+  // ---- diagnostics report and anonymous events (app_diagnostics.cpp) ----
+  std::shared_ptr<diagnostics::Manager> ensureDiagManager() EXCLUDES(mu_);
+  diagnostics::ReportBuildInput buildDiagnosticReportInput(const std::string& trigger, const std::string& commandID)
+      EXCLUDES(mu_);
+  // The upload asked for by a cloud command; the outcome map for the command intake.
+  json::Json handleCloudDiagnosticsUploadCommand(const std::string& commandID) EXCLUDES(mu_);
+  // Both return at once; the events go from a background task when the switch is on.
+  void emitAnonymousBusScanTelemetry(const std::string& bus, const DeviceList& found) EXCLUDES(mu_);
+  void emitAnonymousWinUsbUpgradeTelemetry(const std::string& vid, const std::string& pid, const std::string& driver,
+                                           const std::string& model, const std::optional<Error>& err) EXCLUDES(mu_);
+  static std::string osHostnameFallback(const std::string& text);
 
   // ---- device commands (app_commands.cpp) ----
   FoundDevice findDeviceByUpsOrUID(const std::string& target) const EXCLUDES(mu_);
@@ -480,6 +500,11 @@ class App {
   explicit App(AppOptions options);
   void notifyTrayMinimizedOnce() EXCLUDES(mu_);
   std::shared_ptr<smtpnotify::Notifier> makeSmtpNotifier();
+  std::shared_ptr<diagnostics::Manager> makeDiagManager();
+  // Whether an anonymous event has somewhere to go: the paired server or the default portal.
+  bool portalHasAddress(const std::string& serverURL) const;
+  std::string pairedServerURL() const;
+  diagnostics::InventorySources diagnosticsInventory() const;
   // The part of the upgrade that holds the operation lock: the page's text, or nothing when the
   // device was not found again and a full USB scan must take over.
   std::optional<std::string> upgradeWinUsbLocked(const nutmanager::DeviceDescriptor& entry, size_t index)

@@ -233,6 +233,7 @@ std::optional<std::map<std::string, std::string>> App::runBusScan(const std::str
   syncTrapReceiverRegistry();
   saveActiveDevicesRuntime(next, snaps);
   dispatchSmartDeadbandTelemetry(next, snaps, true);
+  emitAnonymousBusScanTelemetry(bus, found);
   if (offer) emitEvent("winusb-upgrade-offer", json::textMap(*offer));
   emitEvent("dashboard-fast-refresh", true);
   const bool newSlot = std::any_of(next.begin(), next.end(), [&](const DeviceDescriptor& d) {

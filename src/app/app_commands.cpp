@@ -673,11 +673,8 @@ void App::handleInboundCloudCommand(const std::string& topic, const std::string&
 
   json::Json result;
   if (equalFoldAscii(command, "agent.diagnostics.upload")) {
-    // The diagnostics upload is not built yet: say so instead of pretending it ran.
-    const std::string message = "Diagnostics upload is not available in this agent.";
-    recordAndPublishCommandOutcome("cloud_mqtt", commandID, env.ups_name, env.device_uid, "cloud", command, "failed",
-                                   "warning", message);
-    result = commandResult(false, "failed", commandID, message);
+    // Only here, after the freshness and replay checks, may the cloud ask for an upload.
+    result = handleCloudDiagnosticsUploadCommand(commandID);
   } else {
     result = executeCommandInternal("cloud_mqtt", commandID, target, command, env.param);
   }

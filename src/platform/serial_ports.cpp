@@ -65,7 +65,13 @@ std::vector<std::string> listSerialPorts(const fs::path& ttyClassRoot, const fs:
 }
 
 SerialOpenResult tryExclusiveSerialOpen(const std::string& path) {
-  const auto failed = [](SerialOpenOutcome o, int err) { return SerialOpenResult{o, errnoText(err)}; };
+  const auto failed = [](SerialOpenOutcome o, int err) {
+    SerialOpenResult r;
+    r.outcome = o;
+    r.errorText = errnoText(err);
+    r.errorNumber = err;
+    return r;
+  };
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     const int err = errno;
@@ -79,9 +85,15 @@ SerialOpenResult tryExclusiveSerialOpen(const std::string& path) {
     return failed(err == EWOULDBLOCK ? SerialOpenOutcome::Busy : SerialOpenOutcome::Failed, err);
   }
   termios tio {};
-  if (::tcgetattr(fd.get(), &tio) != 0) return failed(SerialOpenOutcome::Failed, errno);
+  if (::tcgetattr(fd.get(), &tio) != 0) {
+    SerialOpenResult r = failed(SerialOpenOutcome::Failed, errno);
+    r.settingsUnreadable = true;
+    return r;
+  }
   if (::tcsetattr(fd.get(), TCSANOW, &tio) != 0) return failed(SerialOpenOutcome::ConfigRejected, errno);
-  return {SerialOpenOutcome::Opened, {}};
+  SerialOpenResult ok;
+  ok.outcome = SerialOpenOutcome::Opened;
+  return ok;
 }
 
 }  // namespace vorda::platform

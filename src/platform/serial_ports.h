@@ -30,6 +30,8 @@ enum class SerialOpenOutcome {
 struct SerialOpenResult {
   SerialOpenOutcome outcome = SerialOpenOutcome::Failed;
   std::string errorText;  // strerror of the failing call
+  int errorNumber = 0;    // errno of the failing call; 0 when opened
+  bool settingsUnreadable = false;  // Failed at tcgetattr (opened and locked, settings not read)
 };
 
 // One attempt: open(O_RDWR|O_NOCTTY|O_NONBLOCK), refuse anything but a character device,

@@ -1,0 +1,1 @@
+vorda_fuzz(diag_text vorda_diagnostics)
