@@ -105,6 +105,12 @@ Result<std::string> checkedScheme(const std::string& url, const PortalSettings& 
   const std::string s = scheme ? toLowerAscii(scheme.get()) : "";
   const std::string h = host ? host.get() : "";
   if (h.empty()) return fail(fmt::format("invalid cloud portal address {}", url));
+  // Names under "invalid" never resolve (RFC 6761); they are not even asked of the resolver, so a
+  // build left with a placeholder address sends nothing anywhere.
+  const std::string lowerHost = toLowerAscii(h);
+  if (lowerHost == "invalid" || lowerHost.ends_with(".invalid") || lowerHost.ends_with(".invalid.")) {
+    return fail(fmt::format("the cloud portal address {} is a placeholder, not a real address", url));
+  }
   loopback = isLoopbackIPv4(h);
   if (s == "https") return s;
   if (s == "http") {

@@ -276,6 +276,7 @@ TEST(PortalClientPlainHttp, OnlyToLoopbackAndOnlyWhenAllowed) {
       {"http://10.0.0.1:" + port, true, false},   // refused before any packet
       {"ftp://127.0.0.1:" + port, true, false},
       {"file:///etc/passwd", true, false},
+      {"https://portal.vordacloud.invalid", true, false},  // a placeholder: not even looked up
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base);
