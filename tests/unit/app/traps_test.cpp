@@ -13,6 +13,7 @@
 #include "app/app.h"
 #include "collector/status.h"
 #include "common/sqlite.h"
+#include "support/fake_firewall.h"
 #include "support/test_support.h"
 
 namespace vorda::app {
@@ -308,6 +309,45 @@ TEST_F(AppTraps, TheVoltageSampleIsWrittenOutsideTheStateLock) {
   handled.get();
   EXPECT_EQ(vh->failedWrites(), 0u);
   EXPECT_EQ(vh->sampleCount("uid-ups1"), 1u);
+}
+
+// The page's action for the trap port's rule: the configured port, "OK" or the reason, and a
+// trace line either way.
+TEST(AppTrapFirewall, AuthorizeWritesTheRuleForTheConfiguredPort) {
+  for (const bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse);
+    test::TempDir root;
+    test::writeText(root / "agent_config.json", R"({"snmp_auto_lan": false, "trap_listen_port": 10162})");
+    test::FakeFirewallBin bin;
+    bin.setStatus(test::FakeFirewallBin::activeStatus());
+    bin.setRefuseAllow(refuse);
+    trapreceiver::TrapFirewallOptions fo;
+    fo.host.elevated = true;
+    fo.host.searchPath = bin.searchPath();
+    AppOptions o;
+    o.appRoot = root.path().string();
+    o.traceToStdout = false;
+    o.trapFirewall = std::make_shared<const trapreceiver::TrapFirewall>(fo);
+    auto app = App::NewApp(o);
+    const std::string answer = app->AuthorizeTrapFirewall();
+    const std::string trace = app->GetDebugTrace();
+    if (!refuse) {
+      EXPECT_EQ(answer, "OK");
+      EXPECT_NE(bin.status().find("10162/udp ALLOW IN Anywhere # VordaAgent SNMP Traps (UDP-In)"), std::string::npos);
+      EXPECT_NE(trace.find("Host firewall inbound rule verified for UDP port 10162."), std::string::npos) << trace;
+      // Now in place: asked again, only checks run.
+      const size_t before = bin.calls().size();
+      EXPECT_EQ(app->AuthorizeTrapFirewall(), "OK");
+      const auto calls = bin.calls();
+      for (size_t i = before; i < calls.size(); ++i) EXPECT_EQ(calls[i], "ufw|status|verbose");
+    } else {
+      EXPECT_EQ(answer,
+                "failed to add host firewall rule for UDP port 10162: ufw allow 10162/udp failed (exit status 1): "
+                "ERROR: problem running ufw-init");
+      EXPECT_NE(trace.find("Host firewall rule registration failed for UDP 10162: " + answer), std::string::npos)
+          << trace;
+    }
+  }
 }
 
 }  // namespace
