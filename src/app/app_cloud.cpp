@@ -46,11 +46,13 @@ std::string App::PairCloud(const std::string& code, const std::string& portalURL
   dpapi::PairingIdentity identity;
   identity.hostLabel = gatewayID;
   identity.agentVersion = kVersion;
+  // A blank address means the default portal, as the page promises.
+  const std::string url = trimSpace(portalURL).empty() ? portal_->settings().defaultBaseURL : portalURL;
   dpapi::CloudCredentials creds;
-  if (auto st = dpapi::ActivateWithPairingServer(*portal_, portalURL, code, identity, creds); !st) {
+  if (auto st = dpapi::ActivateWithPairingServer(*portal_, url, code, identity, creds); !st) {
     // The portal's message may echo the code; neither the log nor the page gets it back.
     const std::string why = dpapi::maskPairingCode(st.error().message(), code);
-    LogTrace("Cloud pairing failed (%s): %v", dpapi::maskPairingCode(portalURL, code), why);
+    LogTrace("Cloud pairing failed (%s): %v", dpapi::maskPairingCode(url, code), why);
     return why;
   }
   if (auto st = dpapi::SaveCloudCredentials(appRoot_, creds); !st) {

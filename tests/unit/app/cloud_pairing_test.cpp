@@ -140,6 +140,12 @@ TEST_F(CloudPairing, SuccessStoresSealedCredentialsAndAppliesThem) {
   expectNowhereInTheClear({kCode, "Q7RT", kBrokerPassword});
 }
 
+TEST_F(CloudPairing, BlankAddressMeansTheDefaultPortal) {
+  EXPECT_EQ(app().PairCloud(kCode, "  "), "OK");
+  EXPECT_EQ(portal_.requests().size(), 1u);
+  EXPECT_EQ(dpapi::LoadCloudCredentials(root_.path()).record.ServerURL, portal_.baseURL());
+}
+
 TEST_F(CloudPairing, FailuresStoreNothingAndNeverEchoTheCode) {
   PortalReply slow{200, "{}"};
   slow.delay = 20s;
