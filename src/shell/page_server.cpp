@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <strings.h>
@@ -200,6 +201,54 @@ MHD_Result queue(MHD_Connection* c, const Reply& reply) {
 }
 
 }  // namespace
+
+namespace {
+
+// "'sha256-<base64>'" of one inline block, as a policy source.
+std::string hashSource(std::string_view body) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(body.data(), body.size(), digest, &len, EVP_sha256(), nullptr) != 1) return {};
+  std::string b64(4 * ((len + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest, static_cast<int>(len));
+  b64.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return "'sha256-" + b64 + "'";
+}
+
+// Hash sources of every <tag ...>body</tag> in the page, in order. Tag names are matched in
+// lower case only, as the page writes them.
+std::string inlineHashes(std::string_view html, std::string_view tag) {
+  const std::string open = "<" + std::string(tag);
+  const std::string close = "</" + std::string(tag) + ">";
+  std::string out;
+  size_t pos = 0;
+  while ((pos = html.find(open, pos)) != std::string_view::npos) {
+    const size_t after = pos + open.size();
+    // "<scripts" or "<style-x" is some other tag.
+    if (after >= html.size() || (html[after] != '>' && html[after] != ' ')) {
+      pos = after;
+      continue;
+    }
+    const size_t start = html.find('>', after);
+    if (start == std::string_view::npos) break;
+    const size_t end = html.find(close, start + 1);
+    if (end == std::string_view::npos) break;
+    const std::string source = hashSource(html.substr(start + 1, end - start - 1));
+    if (!source.empty()) out += " " + source;
+    pos = end + close.size();
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string pageContentSecurityPolicy(std::string_view html) {
+  const std::string scripts = inlineHashes(html, "script");
+  const std::string styles = inlineHashes(html, "style");
+  return "default-src 'none'; script-src" + (scripts.empty() ? std::string(" 'none'") : scripts) +
+         "; style-src" + (styles.empty() ? std::string(" 'none'") : styles) +
+         "; connect-src 'self'; img-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+}
 
 struct PageServer::Impl {
   PageServerOptions opts;
@@ -483,11 +532,12 @@ struct PageServer::Impl {
       log(fmt::format("[UI] Cannot read the page: {}", page.error().message()));
       return plain(500, "the page file is missing");
     }
+    std::string policy = pageContentSecurityPolicy(*page);
     return Reply{200,
                  "text/html; charset=utf-8",
                  std::move(*page),
                  false,
-                 {{"X-Frame-Options", "DENY"}, {"Content-Security-Policy", "frame-ancestors 'none'"}}};
+                 {{"X-Frame-Options", "DENY"}, {"Content-Security-Policy", std::move(policy)}}};
   }
 
   Reply call(std::string_view api, const std::string& name, const std::string& body) {

@@ -60,6 +60,11 @@ struct PageServerOptions {
   std::function<void()> onLaunchUsed;
 };
 
+// The Content-Security-Policy the page is served with: nothing but its own inline scripts and
+// styles (each allowed by its SHA-256, so no attribute handler or injected element runs) and
+// requests to its own origin.
+std::string pageContentSecurityPolicy(std::string_view html);
+
 class PageServer {
  public:
   explicit PageServer(PageServerOptions options);

@@ -63,7 +63,7 @@ test('the page opens from the launch link, calls a method and receives an event'
   assert.match(url, /^http:\/\/127\.0\.0\.1:\d+\/launch\/[0-9a-f]{64}$/);
   await page.goto(url);
   await page.waitForURL(origin() + '/');
-  await page.waitForFunction(() => document.getElementById('status').textContent.includes('connected'));
+  await page.evaluate(() => window.VordaBridge.ready);
   assert.equal(await page.title(), 'VordaAgent v1.0 (Powered by NUT Driver)');
   // The session cookie is out of the page script's reach.
   assert.equal(await page.evaluate(() => document.cookie), '');
@@ -77,7 +77,6 @@ test('the page opens from the launch link, calls a method and receives an event'
   });
   assert.deepEqual(got.result, { echo: ['hello', 42] });
   assert.deepEqual(got.event, ['hello', 42]);
-  await page.waitForFunction(() => document.getElementById('events').textContent.includes('dashboard-fast-refresh'));
 
   const refusals = await page.evaluate(async () => {
     const out = {};
@@ -102,9 +101,48 @@ test('showing the window opens the page through the private opener file', async 
   const page = await context.newPage();
   await page.goto('file://' + openerFile);
   await page.waitForURL(origin() + '/');
-  await page.waitForFunction(() => document.getElementById('status').textContent.includes('connected'));
+  await page.evaluate(() => window.VordaBridge.ready);
   const result = await page.evaluate(() => window.VordaBridge.call('Echo', 'from the opener'));
   assert.deepEqual(result, { echo: ['from the opener'] });
+  await page.close();
+});
+
+test('the chart scales and paths', async () => {
+  const page = await context.newPage();
+  // The context holds the session from the tests above.
+  await page.goto(origin() + '/');
+  const got = await page.evaluate(() => {
+    const m = window.VordaPage._chartMath;
+    const round = (s) => ({ lo: Math.round(s.lo * 100) / 100, hi: Math.round(s.hi * 100) / 100 });
+    const box = { x0: 0, x1: 100, y0: 0, y1: 50 };
+    const flat = { lo: 0, hi: 100 };
+    return {
+      ripple: round(m.voltScale(229.8, 230.3)),
+      wide: round(m.voltScale(180, 250)),
+      blackout: round(m.voltScale(0, 20)),
+      same: round(m.voltScale(-5, -5)),
+      temp: round(m.tempScale(24, 25)),
+      tempWide: round(m.tempScale(10, 60)),
+      // under 60 s apart: spread by index, skipped points keeping their place
+      even: m.seriesPath([{ t: 0, v: 0 }, { t: 1, v: 'x' }, { t: 2, v: 100 }], (p) => p.v, 0, 2, box, flat, false).line,
+      timed: m.seriesPath([{ t: 0, v: 50 }, { t: 90, v: 50 }, { t: 120, v: 50 }], (p) => p.v, 0, 120, box, flat, false).line,
+      single: m.seriesPath([{ t: 5, v: 50 }], (p) => p.v, 5, 5, box, flat, true),
+      none: m.seriesPath([{ t: 5 }], (p) => p.v, 5, 5, box, flat, true),
+      clamped: m.seriesPath([{ t: 0, v: -20 }, { t: 1, v: 500 }], (p) => p.v, 0, 1, box, flat, true).area,
+    };
+  });
+  assert.deepEqual(got.ripple, { lo: 223.05, hi: 237.05 });
+  assert.deepEqual(got.wide, { lo: 173, hi: 257 });
+  assert.deepEqual(got.blackout, { lo: 0, hi: 22 });
+  assert.deepEqual(got.same, { lo: -12, hi: 2 });
+  assert.deepEqual(got.temp, { lo: 21.5, hi: 27.5 });
+  assert.deepEqual(got.tempWide, { lo: 6, hi: 64 });
+  assert.equal(got.even, 'M0.0 50.0 L100.0 0.0');
+  assert.equal(got.timed, 'M0.0 25.0 L75.0 25.0 L100.0 25.0');
+  assert.equal(got.single.line, 'M0.0 25.0 L100.0 25.0');
+  assert.equal(got.single.area, 'M0.0 25.0 L100.0 25.0 L100.0 50.0 L0.0 50.0 Z');
+  assert.deepEqual([got.none.line, got.none.area, got.none.end], ['', '', [100, 25]]);
+  assert.equal(got.clamped, 'M0.0 50.0 L100.0 0.0 L100.0 50.0 L0.0 50.0 Z');
   await page.close();
 });
 

@@ -119,6 +119,33 @@ TEST_F(PageServerTest, LaunchCookieIsHttpOnlyStrictAndTheNonceWorksOnce) {
   EXPECT_EQ(made_up->status, 403);
 }
 
+// The page runs only its own inline blocks: each is allowed by its hash, so neither an injected
+// element nor an attribute handler runs, and it reaches nothing but its own origin.
+TEST_F(PageServerTest, PageIsServedWithAPolicyThatAllowsOnlyItsOwnBlocks) {
+  test::writeText(dir_ / "index.html",
+                  "<!doctype html><style>body{color:red}</style><scripts></scripts>"
+                  "<script>alert(1)</script><script>\n</script><img src=x onerror=alert(2)>");
+  auto res = client()->get("/", {{"Host", host_}, {"Cookie", cookie_}});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  EXPECT_EQ(res->header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(res->header("Referrer-Policy"), "no-referrer");
+  const std::string csp = res->header("Content-Security-Policy");
+  EXPECT_EQ(csp, pageContentSecurityPolicy(test::readText(dir_ / "index.html")));
+  for (const char* part : {"default-src 'none'", "frame-ancestors 'none'", "connect-src 'self'", "base-uri 'none'",
+                           "form-action 'none'",
+                           // sha256 of "alert(1)" and of "body{color:red}"
+                           "script-src 'sha256-bhHHL3z2vDgxUt0W3dWQOrprscmda2Y5pLsLg4GF+pI=' 'sha256-",
+                           "style-src 'sha256-FcQqt3aNlV7AZnGV4zkQRVeCeJOxbMPnQSx258L803E=';"}) {
+    EXPECT_NE(csp.find(part), std::string::npos) << part << " in " << csp;
+  }
+  EXPECT_EQ(csp.find("unsafe"), std::string::npos) << csp;
+
+  // A page with no blocks allows none; a block never closed is not hashed.
+  EXPECT_NE(pageContentSecurityPolicy("<p>plain</p>").find("script-src 'none'; style-src 'none';"), std::string::npos);
+  EXPECT_NE(pageContentSecurityPolicy("<script>alert(1)").find("script-src 'none'"), std::string::npos);
+}
+
 TEST_F(PageServerTest, RefusedRequestsRunNothing) {
   struct Case {
     const char* name;

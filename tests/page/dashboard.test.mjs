@@ -1,0 +1,452 @@
+// The dashboard page in headless Chromium against the real agent: a fresh root with dummy-ups
+// devices through the agent's own NUT engine, the page opened from the agent's launch link.
+// Screenshots of every tab and of the dialogs go to SCREENSHOT_DIR (build artefacts, never
+// compared).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, copyFileSync, chmodSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+const AGENT = process.env.VORDA_AGENT;
+const SOURCE = process.env.VORDA_SOURCE_DIR;
+const SHOTS = process.env.SCREENSHOT_DIR;
+assert.ok(AGENT && SOURCE && SHOTS, 'VORDA_AGENT, VORDA_SOURCE_DIR and SCREENSHOT_DIR must be set');
+
+const HOSTILE_MODEL = '<img src=x onerror=window.__xss=1>';
+const HOSTILE_SUMMARY = '<script>window.__xss=2</script><b>Input</b> & "power" lost';
+
+const root = mkdtempSync(join(tmpdir(), 'vorda-dash-'));
+const state = join(root, 'nut-engine/var/state/ups');
+let agent;
+let agentExit;
+let context;
+let page;
+let origin;
+const requests = [];
+let documentHeaders;
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function until(what, fn, ms) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await sleep(250);
+  }
+}
+const trace = () => (existsSync(join(root, 'usb_debug_trace.txt')) ? readFileSync(join(root, 'usb_debug_trace.txt'), 'utf8') : '');
+const agentState = () => page.evaluate(() => window.VordaBridge.call('GetDashboardState'));
+const device = (s, id) => (Array.isArray(s && s.devices) ? s.devices.find((d) => d.id === id) : undefined);
+
+function seedEvents() {
+  // One stored trap whose summary and device name carry markup, as a hostile device could send.
+  mkdirSync(state, { recursive: true });
+  const now = Math.floor(Date.now() / 1000);
+  const q = (t) => "'" + t.replaceAll("'", "''") + "'";
+  execFileSync('sqlite3', [join(state, 'trap_events.db')], {
+    input: `CREATE TABLE IF NOT EXISTS ups_events (id INTEGER PRIMARY KEY AUTOINCREMENT, unix_ts REAL NOT NULL,
+      ups_name TEXT, device_uid TEXT, source_ip TEXT, snmp_version TEXT, trap_oid TEXT, event_type TEXT,
+      severity TEXT, summary TEXT, details_json TEXT);
+      INSERT INTO ups_events (unix_ts, ups_name, device_uid, source_ip, snmp_version, trap_oid, event_type, severity,
+        summary, details_json) VALUES (${now - 60}, ${q('<i>ups9</i>')}, 'uid9', '127.0.0.9', 'v2c',
+        '1.3.6.1.4.1.318.0.5', 'SNMP_TRAP', 'critical', ${q(HOSTILE_SUMMARY)}, 'null');`,
+  });
+}
+
+before(async () => {
+  execFileSync(join(SOURCE, 'scripts/engine-farm'), [root]);
+  copyFileSync(AGENT, join(root, 'vorda-agent'));
+  chmodSync(join(root, 'vorda-agent'), 0o700);
+  // A recording stand-in, so nothing here can ever run the real shutdown.
+  mkdirSync(join(root, 'bin'));
+  writeFileSync(join(root, 'bin/shutdown'), `#!/bin/sh\necho "$*" >> '${join(root, 'shutdown_calls.txt')}'\n`);
+  chmodSync(join(root, 'bin/shutdown'), 0o700);
+
+  const devs = join(root, 'devs');
+  mkdirSync(devs);
+  // ups1 is on mains for 40 s, then on battery; its input wanders so the chart has a line.
+  writeFileSync(join(devs, 'ups1.seq'),
+    'ups.mfr: Test\nups.model: Alpha\nups.serial: SN-1\nbattery.charge: 95\ninput.voltage: 229.8\n' +
+    'output.voltage: 230\nups.status: OL\nTIMER 10\ninput.voltage: 230.3\nTIMER 10\ninput.voltage: 229.9\nTIMER 20\n' +
+    'ups.status: OB DISCHRG\ninput.voltage: 0\nbattery.charge: 80\nTIMER 3600\n');
+  writeFileSync(join(devs, 'ups2.dev'),
+    `ups.mfr: Test\nups.model: ${HOSTILE_MODEL}\ndevice.model: ${HOSTILE_MODEL}\nups.serial: SN-2\n` +
+    'battery.charge: 70\ninput.voltage: 231\noutput.voltage: 229\nups.status: OL\n');
+  const dev = (slot, file) => ({
+    ups_name: slot, source: 'SIM-DUMMY', driver: 'dummy-ups', port: join(devs, file),
+    options: { desc: 'page ' + slot, verified_online: 'true' },
+  });
+  mkdirSync(state, { recursive: true });
+  writeFileSync(join(state, 'active_devices.json'), JSON.stringify([dev('ups1', 'ups1.seq'), dev('ups2', 'ups2.dev')]));
+  writeFileSync(join(root, 'agent_config.json'), JSON.stringify({
+    poll_interval_sec: 3, trap_receiver_enabled: false, snmp_auto_lan: false, auto_shutdown_enabled: false,
+  }));
+  seedEvents();
+
+  const run = join(root, 'run');
+  mkdirSync(run, { mode: 0o700 });
+  agent = spawn(join(root, 'vorda-agent'), ['--console'], {
+    cwd: root,
+    stdio: ['ignore', 'ignore', 'pipe'],
+    env: { ...process.env, XDG_RUNTIME_DIR: run, XDG_CONFIG_HOME: join(root, 'config'), DISPLAY: '', PATH: `${join(root, 'bin')}:/usr/bin:/bin` },
+  });
+  let stderr = '';
+  agent.stderr.on('data', (b) => { stderr += b; });
+  agentExit = new Promise((resolve) => agent.once('exit', (code, signal) => resolve({ code, signal })));
+  const launchFile = join(run, 'vorda-agent', 'launch-url');
+  await until('the launch link', () => existsSync(launchFile) && readFileSync(launchFile, 'utf8').trim(), 30000)
+    .catch((e) => { throw new Error(`${e.message}\n${stderr}\n${trace()}`); });
+  const url = readFileSync(launchFile, 'utf8').trim();
+  origin = new URL(url).origin;
+
+  const profile = join(root, 'profile');
+  mkdirSync(profile);
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    viewport: { width: 1360, height: 860 },
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  context.on('request', (r) => requests.push(r.url()));
+  // Reports of the page's own policy, collected before any page script runs.
+  await context.addInitScript(() => {
+    window.__violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`));
+  });
+  page = context.pages()[0] || await context.newPage();
+  page.on('response', (r) => { if (r.url() === origin + '/') documentHeaders = r.headers(); });
+  await page.goto(url);
+  await page.waitForURL(origin + '/');
+  await page.evaluate(() => window.VordaBridge.ready);
+});
+
+after(async () => {
+  if (context) await context.close().catch(() => {});
+  if (agent && agent.exitCode === null && agent.signalCode === null) {
+    agent.kill('SIGTERM');
+    const done = await Promise.race([agentExit, sleep(30000).then(() => null)]);
+    if (!done) agent.kill('SIGKILL');
+  }
+  if (!process.env.KEEP_ROOT) rmSync(root, { recursive: true, force: true });
+});
+
+test('the page is served with its policy and its own blocks run under it', async () => {
+  assert.ok(documentHeaders, 'the page answer was seen');
+  const csp = documentHeaders['content-security-policy'];
+  assert.match(csp, /default-src 'none'/);
+  assert.match(csp, /script-src 'sha256-[^']+' 'sha256-[^']+'/);
+  assert.match(csp, /frame-ancestors 'none'/);
+  assert.doesNotMatch(csp, /unsafe/);
+  assert.equal(documentHeaders['x-content-type-options'], 'nosniff');
+  assert.equal(documentHeaders['referrer-policy'], 'no-referrer');
+  // Every block of the page is allowed: the shell is there and nothing was refused.
+  assert.equal(await page.evaluate(() => typeof window.VordaPage), 'object');
+  assert.deepEqual(await page.evaluate(() => window.__violations), []);
+  // Script put in with markup would not run even if some code did so.
+  const injected = await page.evaluate(async () => {
+    const d = document.createElement('div');
+    d.innerHTML = '<img src="data:," onerror="window.__injected=1">';
+    document.body.append(d);
+    await new Promise((r) => setTimeout(r, 300));
+    d.remove();
+    return { ran: window.__injected === 1, refused: window.__violations.length > 0 };
+  });
+  assert.deepEqual(injected, { ran: false, refused: true });
+  await page.evaluate(() => { window.__violations.length = 0; });
+});
+
+test('the header pills follow the agent state', async () => {
+  const s = await until('both devices in the state', async () => {
+    const st = await agentState();
+    return device(st, 'ups1') && device(st, 'ups2') ? st : null;
+  }, 90000).catch((e) => { throw new Error(e.message + '\n' + trace()); });
+  assert.equal(s.devices.length, 2);
+  const shown = await page.evaluate(async () => {
+    await window.VordaPage.refresh();
+    const s2 = window.VordaPage.state();
+    return {
+      engineStatus: s2.engine_status,
+      cloud: s2.cloud_status,
+      engine: document.getElementById('pill-engine-text').textContent,
+      cloudPill: document.getElementById('pill-cloud').textContent,
+      cloudClass: document.getElementById('pill-cloud').className,
+      host: document.getElementById('cloud-host').textContent,
+      gateway: s2.gateway_id,
+      banner: document.getElementById('shutdown-status').textContent,
+    };
+  });
+  assert.equal(shown.engine, 'Engine: ' + (shown.engineStatus || 'Ready to scan'));
+  assert.equal(shown.cloudPill, shown.cloud || 'Unpaired');
+  assert.match(shown.cloudClass, /amber/);
+  assert.equal(shown.host, shown.gateway || '--');
+  assert.equal(shown.banner, 'Standing by.');
+  await page.screenshot({ path: join(SHOTS, 'tab-devices.png') });
+});
+
+test('a device whose texts carry markup shows them as text', async () => {
+  const evil = await until('the hostile device online with history', async () => {
+    const d = device(await agentState(), 'ups2');
+    return d && d.voltage_history && d.voltage_history.has_data ? d : null;
+  }, 90000);
+  assert.ok(evil.model.includes('<img'), 'the model reached the state unchanged: ' + evil.model);
+  const got = await page.evaluate((id) => {
+    const d = window.VordaPage.state().devices.find((x) => x.id === id);
+    window.VordaPage.chart.drawSmall(d);
+    window.VordaPage.chart.openLarge();
+    return {
+      title: document.getElementById('chart-title').textContent,
+      images: document.querySelectorAll('img').length,
+      xss: window.__xss,
+    };
+  }, 'ups2');
+  assert.ok(got.title.includes(HOSTILE_MODEL), got.title);
+  assert.equal(got.images, 0);
+  assert.equal(got.xss, undefined);
+  await page.screenshot({ path: join(SHOTS, 'dialog-chart-hostile-model.png') });
+  await page.keyboard.press('Escape');
+  assert.equal(await page.evaluate(() => window.VordaPage.isOpen('dlg-chart')), false);
+});
+
+test('the charts draw the points of the voltage history', async () => {
+  const d = await until('two or more points for ups1', async () => {
+    const x = device(await agentState(), 'ups1');
+    return x && x.voltage_history && Array.isArray(x.voltage_history.points) && x.voltage_history.points.length >= 2 ? x : null;
+  }, 90000);
+  const drawn = await page.evaluate((id) => {
+    const host = document.createElement('div');
+    host.id = 'test-mini';
+    document.getElementById('tab-devices').prepend(host);
+    window.VordaPage.chart.mountSmall(host);
+    const dev = window.VordaPage.state().devices.find((x) => x.id === id);
+    window.VordaPage.chart.drawSmall(dev);
+    const paths = [...host.querySelectorAll('path')].map((p) => p.getAttribute('d'));
+    const foot = [...host.querySelectorAll('.mini-foot span')].map((s) => s.textContent);
+    window.VordaPage.chart.openLarge();
+    return {
+      paths,
+      foot,
+      bigIn: document.querySelector('#big-chart .series-in').getAttribute('d'),
+      count: document.getElementById('fig-count').textContent,
+      title: document.getElementById('chart-title').textContent,
+      message: host.querySelector('.mini-msg').className,
+    };
+  }, 'ups1');
+  const h = d.voltage_history;
+  const segments = (p) => (p.match(/[ML]/g) || []).length;
+  // The input line of the mini chart and of the large one goes through every usable point.
+  const usable = h.points.filter((p) => typeof p.v === 'number').length;
+  assert.ok(drawn.paths.some((p) => p && segments(p) >= Math.min(usable, 2)), JSON.stringify(drawn.paths));
+  assert.ok(segments(drawn.bigIn) >= Math.min(usable, 2), drawn.bigIn);
+  assert.equal(drawn.count, String(h.count ?? h.points.length));
+  assert.match(drawn.title, /^24-Hour Voltage & Temperature — ups1 \(/);
+  assert.match(drawn.foot[1], /^\d+ pts$/);
+  assert.match(drawn.message, /hidden/);
+  await page.screenshot({ path: join(SHOTS, 'dialog-chart.png') });
+  await page.keyboard.press('Escape');
+  await page.screenshot({ path: join(SHOTS, 'mini-chart.png'), clip: await page.locator('#test-mini').boundingBox() });
+  await page.evaluate(() => document.getElementById('test-mini').remove());
+});
+
+test('the event log lists the stored events as text and follows a status change within one refresh', async () => {
+  await page.click('#pill-trap');
+  await page.waitForSelector('#dlg-events.open');
+  const rows = await page.evaluate(() => [...document.querySelectorAll('#events-body tr')].map((r) => [...r.cells].map((c) => c.textContent)));
+  const trap = rows.find((r) => r[4].includes('window.__xss=2'));
+  assert.ok(trap, JSON.stringify(rows));
+  assert.equal(trap[0].length, 8);
+  assert.equal(trap[1], '<i>ups9</i>');
+  assert.equal(trap[2], 'SNMP V2C');
+  assert.equal(trap[3], 'Critical');
+  assert.equal(trap[4], HOSTILE_SUMMARY + ' (1.3.6.1.4.1.318.0.5)');
+  assert.equal(await page.evaluate(() => document.querySelectorAll('#events-body script, #events-body b, #events-body i').length), 0);
+  assert.equal(await page.evaluate(() => window.__xss), undefined);
+  await page.screenshot({ path: join(SHOTS, 'dialog-events.png') });
+
+  // ups1 goes on battery: once the agent reports the transition, the open log shows it at the
+  // next refresh (every 2.5 s).
+  const seen = await until('the on-battery transition in the state', async () => {
+    const s = await agentState();
+    const ev = (s.recent_events || []).find((e) => e.ups_name === 'ups1' && /Transition/.test(e.summary));
+    return ev ? { ev, at: Date.now() } : null;
+  }, 150000).catch((e) => { throw new Error(e.message + '\n' + trace()); });
+  await page.waitForFunction((summary) => [...document.querySelectorAll('#events-body td')].some((c) => c.textContent === summary),
+    seen.ev.summary, { timeout: 4000 });
+  const lag = Date.now() - seen.at;
+  assert.ok(lag <= 4000, `shown ${lag} ms after the agent had it`);
+  const row = await page.evaluate((summary) => {
+    const tr = [...document.querySelectorAll('#events-body tr')].find((r) => r.cells[4].textContent === summary);
+    return [...tr.cells].map((c) => c.textContent);
+  }, seen.ev.summary);
+  assert.equal(row[1], 'ups1');
+  assert.equal(row[2], 'SNMP POLL');
+
+  await page.click('#btn-events-clear');
+  await page.waitForFunction(() => document.getElementById('toast').textContent === 'SNMP Trap & event history cleared.');
+  assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#events-body tr')].map((r) => r.textContent)),
+    ['No SNMP Traps or power transitions recorded yet.']);
+  const after = await page.evaluate(() => window.VordaBridge.call('GetRecentEvents'));
+  assert.ok(Array.isArray(after));
+  assert.ok(!after.some((e) => e.summary === HOSTILE_SUMMARY));
+  await page.keyboard.press('Escape');
+});
+
+test('the settings forms save and read back', async () => {
+  await page.click('#nav [data-tab=settings]');
+  // Discovery: the poll interval is held to at least 3 s, blanks around communities go.
+  await page.fill('#set-poll', '1');
+  await page.fill('#set-communities', ' alpha , beta ');
+  await page.fill('#set-targets', '127.0.0.1:1161');
+  await page.uncheck('#set-autolan');
+  await page.click('#btn-discovery-save');
+  await page.waitForFunction(() => document.getElementById('toast').textContent === 'Discovery & SNMP Trap Receiver settings saved.');
+  assert.equal(await page.inputValue('#set-poll'), '3');
+  const d = (await agentState()).discovery_cfg;
+  assert.equal(d.poll_interval_sec, 3);
+  assert.equal(d.snmp_communities, 'alpha, beta');
+  assert.equal(d.snmp_targets, '127.0.0.1:1161');
+  assert.equal(d.snmp_auto_lan, false);
+  await page.screenshot({ path: join(SHOTS, 'tab-settings.png'), fullPage: true });
+
+  // SNMPv3: the pass phrases go to the agent once and come back only as the mask.
+  await page.click('#sec-v3 summary');
+  await page.check('#v3-enabled');
+  await page.selectOption('#v3-level', 'authPriv');
+  await page.fill('#v3-user', ' opsuser ');
+  await page.fill('#v3-auth-pass', 'Auth-Secret-1234');
+  await page.fill('#v3-priv-pass', 'Priv-Secret-5678');
+  await page.click('#btn-v3-save');
+  await page.waitForFunction(() => document.getElementById('toast').textContent.startsWith('SNMPv3 USM credentials encrypted'));
+  assert.equal(await page.inputValue('#v3-auth-pass'), '********');
+  assert.equal(await page.inputValue('#v3-user'), 'opsuser');
+
+  // Auto-shutdown (left disabled: no target is chosen).
+  await page.click('#nav [data-tab=shutdown]');
+  await page.fill('#shutdown-pct', '33');
+  await page.fill('#shutdown-delay', '45');
+  await page.click('#btn-shutdown-save');
+  await page.waitForFunction(() => document.getElementById('toast').textContent === 'Auto-Shutdown rules saved.');
+  const sc = (await agentState()).shutdown_cfg;
+  assert.equal(sc.shutdown_battery_pct, 33);
+  assert.equal(sc.shutdown_delay_sec, 45);
+  assert.equal(sc.auto_shutdown_enabled, false);
+  await page.check('#shutdown-enabled');
+  await page.click('#btn-shutdown-save');
+  await page.waitForFunction(() => document.getElementById('toast').textContent.startsWith('Select the specific UPS'));
+  assert.equal((await agentState()).shutdown_cfg.auto_shutdown_enabled, false);
+  await page.uncheck('#shutdown-enabled');
+  await page.screenshot({ path: join(SHOTS, 'tab-shutdown.png'), fullPage: true });
+
+  // E-mail: the delay is held within 0 to 3600, the password comes back as the mask.
+  await page.click('#nav [data-tab=smtp]');
+  await page.fill('#smtp-host', 'mail.example.test');
+  await page.selectOption('#smtp-security', 'tls');
+  assert.equal(await page.inputValue('#smtp-port'), '465');
+  await page.fill('#smtp-user', 'alerts');
+  await page.fill('#smtp-pass', 'Smtp-Secret-9999');
+  await page.fill('#smtp-from', 'ups@example.test');
+  await page.fill('#smtp-to', 'ops@example.test');
+  await page.fill('#smtp-delay', '5000');
+  await page.click('#btn-smtp-save');
+  await page.waitForFunction(() => !document.getElementById('smtp-banner').classList.contains('hidden') &&
+    document.getElementById('toast').textContent !== '');
+  assert.equal(await page.inputValue('#smtp-delay'), '3600');
+  const banner = await page.textContent('#smtp-banner');
+  assert.equal(banner, 'SMTP server & alert preferences encrypted via Windows DPAPI (smtp_auth.dat).');
+  assert.equal(await page.inputValue('#smtp-pass'), '********');
+  await page.screenshot({ path: join(SHOTS, 'tab-smtp.png'), fullPage: true });
+
+  // A fresh page fills every form from the agent; no secret is anywhere in it.
+  await page.reload();
+  await page.evaluate(() => window.VordaBridge.ready);
+  await page.waitForFunction(() => document.getElementById('set-poll').value === '3' &&
+    document.getElementById('smtp-host').value === 'mail.example.test' &&
+    document.getElementById('v3-user').value === 'opsuser', null, { timeout: 10000 });
+  const form = await page.evaluate(() => ({
+    communities: document.getElementById('set-communities').value,
+    delay: document.getElementById('smtp-delay').value,
+    smtpPass: document.getElementById('smtp-pass').value,
+    authPass: document.getElementById('v3-auth-pass').value,
+    privPass: document.getElementById('v3-priv-pass').value,
+    pct: document.getElementById('shutdown-pct').value,
+    values: [...document.querySelectorAll('input, textarea')].map((i) => i.value).join('\n') + document.documentElement.outerHTML,
+  }));
+  assert.equal(form.communities, 'alpha, beta');
+  assert.equal(form.delay, '3600');
+  assert.equal(form.pct, '33');
+  assert.deepEqual([form.smtpPass, form.authPass, form.privPass], ['********', '********', '********']);
+  for (const secret of ['Auth-Secret-1234', 'Priv-Secret-5678', 'Smtp-Secret-9999']) {
+    assert.ok(!form.values.includes(secret), secret);
+    assert.ok(!JSON.stringify(await agentState()).includes(secret), secret);
+  }
+});
+
+test('the other tabs and dialogs render', async () => {
+  await page.click('#nav [data-tab=cloud]');
+  assert.equal(await page.textContent('#cloud-node'), 'Not paired');
+  await page.screenshot({ path: join(SHOTS, 'tab-cloud.png'), fullPage: true });
+  await page.click('#nav-debug');
+  await page.waitForSelector('#dlg-debug.open');
+  await page.waitForFunction(() => document.getElementById('trace-text').value.includes('initialized at'));
+  await page.screenshot({ path: join(SHOTS, 'dialog-debug.png') });
+  await page.keyboard.press('Escape');
+  await page.click('#nav [data-tab=settings]');
+  await page.click('#btn-open-licence');
+  await page.waitForSelector('#dlg-licence.open');
+  await page.screenshot({ path: join(SHOTS, 'dialog-licence.png') });
+  await page.keyboard.press('Escape');
+  await page.click('#nav [data-tab=devices]');
+});
+
+test('one refresh with 100 devices (script time, reported)', async () => {
+  const s = await agentState();
+  const template = s.devices.find((d) => d.id === 'ups1');
+  const many = { ...s, devices: Array.from({ length: 100 }, (_, i) => ({ ...template, id: 'ups' + (i + 1), device_uid: 'uid-' + i })) };
+  const other = await context.newPage();
+  await other.route(origin + '/api/call/GetDashboardState', (route) => route.fulfill({
+    status: 200, contentType: 'application/json', body: JSON.stringify(many),
+  }));
+  const url = origin + '/';
+  await other.goto(url);
+  await other.evaluate(() => window.VordaBridge.ready);
+  const ms = await other.evaluate(async () => {
+    const times = [];
+    for (let i = 0; i < 10; i++) {
+      const t0 = performance.now();
+      await window.VordaPage.refresh();
+      times.push(performance.now() - t0);
+    }
+    times.sort((a, b) => a - b);
+    return { median: times[5], worst: times[9], devices: window.VordaPage.state().devices.length };
+  });
+  assert.equal(ms.devices, 100);
+  console.log(`# one refresh with 100 devices: median ${ms.median.toFixed(1)} ms, worst ${ms.worst.toFixed(1)} ms (fetch included)`);
+  await other.close();
+});
+
+test('no request of the page left its origin', () => {
+  const foreign = requests.filter((u) => !u.startsWith(origin + '/'));
+  assert.deepEqual(foreign, []);
+  assert.ok(requests.some((u) => u.startsWith(origin + '/api/call/GetDashboardState')));
+});
+
+test('Stop & Exit shows its progress and the agent ends with 0', async () => {
+  assert.equal(await page.evaluate(() => window.__violations.length), 0);
+  await page.click('#btn-exit');
+  await page.waitForSelector('#dlg-exit.open');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.evaluate(() => window.VordaPage.isOpen('dlg-exit')), false);
+  await page.click('#btn-exit');
+  await page.click('#btn-exit-confirm');
+  assert.equal(await page.evaluate(() => window.VordaPage.exitInProgress()), true);
+  await page.keyboard.press('Escape');
+  assert.equal(await page.evaluate(() => window.VordaPage.isOpen('dlg-exit')), true);
+  await page.screenshot({ path: join(SHOTS, 'dialog-exit.png') });
+  const done = await Promise.race([agentExit, sleep(60000).then(() => null)]);
+  assert.deepEqual(done, { code: 0, signal: null });
+  assert.ok(!existsSync(join(root, 'shutdown_calls.txt')), 'nothing ran shutdown');
+});
