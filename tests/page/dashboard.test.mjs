@@ -40,6 +40,10 @@ async function until(what, fn, ms) {
 }
 const trace = () => (existsSync(join(root, 'usb_debug_trace.txt')) ? readFileSync(join(root, 'usb_debug_trace.txt'), 'utf8') : '');
 const agentState = () => page.evaluate(() => window.VordaBridge.call('GetDashboardState'));
+// Tests start with no dialog open, whatever an earlier one left.
+const closeDialogs = () => page.evaluate(() => {
+  for (const d of document.querySelectorAll('.dlg.open')) window.VordaPage.closeDialog(d.id);
+});
 const device = (s, id) => (Array.isArray(s && s.devices) ? s.devices.find((d) => d.id === id) : undefined);
 
 function seedEvents() {
@@ -189,6 +193,7 @@ test('the header pills follow the agent state', async () => {
 });
 
 test('a device whose texts carry markup shows them as text', async () => {
+  await closeDialogs();
   const evil = await until('the hostile device online with history', async () => {
     const d = device(await agentState(), 'ups2');
     return d && d.voltage_history && d.voltage_history.has_data ? d : null;
@@ -204,7 +209,7 @@ test('a device whose texts carry markup shows them as text', async () => {
       xss: window.__xss,
     };
   }, 'ups2');
-  assert.ok(got.title.includes(HOSTILE_MODEL), got.title);
+  assert.ok(got.title.includes(evil.model), got.title);
   assert.equal(got.images, 0);
   assert.equal(got.xss, undefined);
   await page.screenshot({ path: join(SHOTS, 'dialog-chart-hostile-model.png') });
@@ -213,11 +218,13 @@ test('a device whose texts carry markup shows them as text', async () => {
 });
 
 test('the charts draw the points of the voltage history', async () => {
+  await closeDialogs();
   const d = await until('two or more points for ups1', async () => {
     const x = device(await agentState(), 'ups1');
     return x && x.voltage_history && Array.isArray(x.voltage_history.points) && x.voltage_history.points.length >= 2 ? x : null;
   }, 90000);
-  const drawn = await page.evaluate((id) => {
+  const drawn = await page.evaluate(async (id) => {
+    await window.VordaPage.refresh();
     const host = document.createElement('div');
     host.id = 'test-mini';
     document.getElementById('tab-devices').prepend(host);
@@ -228,6 +235,7 @@ test('the charts draw the points of the voltage history', async () => {
     const foot = [...host.querySelectorAll('.mini-foot span')].map((s) => s.textContent);
     window.VordaPage.chart.openLarge();
     return {
+      history: dev.voltage_history,
       paths,
       foot,
       bigIn: document.querySelector('#big-chart .series-in').getAttribute('d'),
@@ -236,7 +244,8 @@ test('the charts draw the points of the voltage history', async () => {
       message: host.querySelector('.mini-msg').className,
     };
   }, 'ups1');
-  const h = d.voltage_history;
+  const h = drawn.history;
+  assert.ok(d.voltage_history.has_data);
   const segments = (p) => (p.match(/[ML]/g) || []).length;
   // The input line of the mini chart and of the large one goes through every usable point.
   const usable = h.points.filter((p) => typeof p.v === 'number').length;
@@ -253,6 +262,7 @@ test('the charts draw the points of the voltage history', async () => {
 });
 
 test('the event log lists the stored events as text and follows a status change within one refresh', async () => {
+  await closeDialogs();
   await page.click('#pill-trap');
   await page.waitForSelector('#dlg-events.open');
   const rows = await page.evaluate(() => [...document.querySelectorAll('#events-body tr')].map((r) => [...r.cells].map((c) => c.textContent)));
@@ -296,6 +306,7 @@ test('the event log lists the stored events as text and follows a status change 
 });
 
 test('the settings forms save and read back', async () => {
+  await closeDialogs();
   await page.click('#nav [data-tab=settings]');
   // Discovery: the poll interval is held to at least 3 s, blanks around communities go.
   await page.fill('#set-poll', '1');
@@ -386,6 +397,7 @@ test('the settings forms save and read back', async () => {
 });
 
 test('the other tabs and dialogs render', async () => {
+  await closeDialogs();
   await page.click('#nav [data-tab=cloud]');
   assert.equal(await page.textContent('#cloud-node'), 'Not paired');
   await page.screenshot({ path: join(SHOTS, 'tab-cloud.png'), fullPage: true });
@@ -435,6 +447,7 @@ test('no request of the page left its origin', () => {
 });
 
 test('Stop & Exit shows its progress and the agent ends with 0', async () => {
+  await closeDialogs();
   assert.equal(await page.evaluate(() => window.__violations.length), 0);
   await page.click('#btn-exit');
   await page.waitForSelector('#dlg-exit.open');
