@@ -332,7 +332,9 @@ test('the settings forms save and read back', async () => {
   await page.fill('#v3-priv-pass', 'Priv-Secret-5678');
   await page.click('#btn-v3-save');
   await page.waitForFunction(() => document.getElementById('toast').textContent.startsWith('SNMPv3 USM credentials encrypted'));
-  assert.equal(await page.inputValue('#v3-auth-pass'), '********');
+  // The form reloads from the agent after the toast.
+  await page.waitForFunction(() => document.getElementById('v3-auth-pass').value === '********');
+  assert.equal(await page.inputValue('#v3-priv-pass'), '********');
   assert.equal(await page.inputValue('#v3-user'), 'opsuser');
 
   // Auto-shutdown (left disabled: no target is chosen).
