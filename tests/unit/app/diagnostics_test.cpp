@@ -258,6 +258,19 @@ TEST_F(AppDiagnostics, PageAndCloudUploads) {
   EXPECT_EQ(failed["message"], "Diagnostic service returned HTTP 503.");
   EXPECT_NE(app().GetDebugTrace().find("[Command:cloud_mqtt] agent.diagnostics.upload (cmd-8) -> FAILED"),
             std::string::npos);
+  // The event history: the page's upload, the cloud's success and its failure; the refused page
+  // upload left nothing.
+  std::vector<std::string> events;
+  for (const auto& e : app().GetRecentEvents()) {
+    events.push_back(e["event_type"].get<std::string>() + " " + e["snmp_version"].get<std::string>() + " " +
+                     e["summary"].get<std::string>());
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        "COMMAND_FAILED cloud_mqtt [agent.diagnostics.upload] FAILED -> Diagnostic service returned HTTP 503.",
+                        "COMMAND_EXECUTED cloud_mqtt [agent.diagnostics.upload] EXECUTED -> Diagnostic bundle uploaded "
+                        "successfully (Ref: REF-1)",
+                        "DIAGNOSTICS_UPLOADED diagnostics Diagnostic report uploaded to support (Ref: REF-1)",
+                    }));
 }
 
 TEST(OsHostnameFallback, KeepsAgentIdentifiersAndTrimsNames) {

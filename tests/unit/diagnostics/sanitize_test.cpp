@@ -85,7 +85,7 @@ TEST(Sanitize, MaskedJsonStaysJson) {
 }
 
 TEST(Sanitize, InvalidBytesBecomeValidText) {
-  const std::string out = SanitizeDiagnosticText(std::string("ok \xff\xfe password=x \xc3", 20));
+  const std::string out = SanitizeDiagnosticText(std::string("ok \xff\xfe password=x \xc3"));
   EXPECT_TRUE(isValidUtf8(out));
   EXPECT_NE(out.find("password=[REDACTED]"), std::string::npos);
 }
