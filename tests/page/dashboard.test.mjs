@@ -65,7 +65,8 @@ before(async () => {
   execFileSync(join(SOURCE, 'scripts/engine-farm'), [root]);
   copyFileSync(AGENT, join(root, 'vorda-agent'));
   chmodSync(join(root, 'vorda-agent'), 0o700);
-  // A recording stand-in, so nothing here can ever run the real shutdown.
+  // A recording stand-in, so nothing here can ever run the real shutdown; the refusing guards
+  // stand before the host's firewall tools and pkexec.
   mkdirSync(join(root, 'bin'));
   writeFileSync(join(root, 'bin/shutdown'), `#!/bin/sh\necho "$*" >> '${join(root, 'shutdown_calls.txt')}'\n`);
   chmodSync(join(root, 'bin/shutdown'), 0o700);
@@ -96,7 +97,7 @@ before(async () => {
   agent = spawn(join(root, 'vorda-agent'), ['--console'], {
     cwd: root,
     stdio: ['ignore', 'ignore', 'pipe'],
-    env: { ...process.env, XDG_RUNTIME_DIR: run, XDG_CONFIG_HOME: join(root, 'config'), DISPLAY: '', PATH: `${join(root, 'bin')}:/usr/bin:/bin` },
+    env: { ...process.env, XDG_RUNTIME_DIR: run, XDG_CONFIG_HOME: join(root, 'config'), DISPLAY: '', PATH: `${join(root, 'bin')}:${join(SOURCE, 'tests/support/guard-bin')}:/usr/bin:/bin` },
   });
   let stderr = '';
   agent.stderr.on('data', (b) => { stderr += b; });
@@ -357,6 +358,13 @@ test('the settings forms save and read back', async () => {
   // E-mail: the delay is held within 0 to 3600, the password comes back as the mask.
   await page.click('#nav [data-tab=smtp]');
   await page.fill('#smtp-host', 'mail.example.test');
+  // A known port follows the security choice, another one stays.
+  await page.selectOption('#smtp-security', 'none');
+  assert.equal(await page.inputValue('#smtp-port'), '25');
+  await page.fill('#smtp-port', '2525');
+  await page.selectOption('#smtp-security', 'starttls');
+  assert.equal(await page.inputValue('#smtp-port'), '2525');
+  await page.fill('#smtp-port', '587');
   await page.selectOption('#smtp-security', 'tls');
   assert.equal(await page.inputValue('#smtp-port'), '465');
   await page.fill('#smtp-user', 'alerts');
@@ -396,6 +404,26 @@ test('the settings forms save and read back', async () => {
     assert.ok(!form.values.includes(secret), secret);
     assert.ok(!JSON.stringify(await agentState()).includes(secret), secret);
   }
+});
+
+test('a failed diagnostics upload shows its reason in the banner of the button pressed and starts no cooldown', async () => {
+  await closeDialogs();
+  await page.click('#nav [data-tab=settings]');
+  const button = page.locator('#diag-settings button').first();
+  await button.click();
+  await page.waitForFunction(() => document.querySelector('#diag-settings .banner').className === 'banner err');
+  const shown = await page.evaluate(() => ({
+    banner: document.querySelector('#diag-settings .banner').textContent,
+    other: document.querySelector('#diag-trace .banner').className,
+    toast: document.getElementById('toast').textContent,
+    label: document.querySelector('#diag-settings button').textContent,
+    disabled: document.querySelector('#diag-trace button').disabled,
+  }));
+  assert.ok(shown.banner.length > 0);
+  assert.equal(shown.toast, shown.banner);
+  assert.match(shown.other, /hidden/);
+  assert.equal(shown.label, 'Send Diagnostics to Support');
+  assert.equal(shown.disabled, false);
 });
 
 test('the other tabs and dialogs render', async () => {
