@@ -149,6 +149,18 @@ before(async () => {
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
+  // Every toast and engine text the page shows, however briefly.
+  await context.addInitScript(() => {
+    window.__seen = { toast: [], engine: [] };
+    document.addEventListener('DOMContentLoaded', () => {
+      const watch = (id, list) => {
+        const n = document.getElementById(id);
+        if (n) new MutationObserver(() => list.push(n.textContent)).observe(n, { childList: true, characterData: true, subtree: true });
+      };
+      watch('toast', window.__seen.toast);
+      watch('pill-engine-text', window.__seen.engine);
+    });
+  });
   page = await context.newPage();
   page.on('pageerror', (e) => console.error('page error:', e.message));
   await page.goto(readFileSync(launchFile, 'utf8').trim());
@@ -171,8 +183,7 @@ after(async () => {
 const rowSlots = () => page.$$eval('#dv-rows tr[data-slot]', (rows) => rows.map((r) => r.dataset.slot));
 const row = (slot) => page.locator(`#dv-rows tr[data-slot="${slot}"]`);
 async function toastSays(text) {
-  await page.waitForFunction((t) => [...document.querySelectorAll('.toast, #toast')].some((n) => n.textContent.includes(t)),
-    text, { timeout: 60000 });
+  await page.waitForFunction((t) => window.__seen.toast.some((x) => x.includes(t)), text, { timeout: 60000 });
 }
 const shot = async (name, locator) => {
   if (!ARTEFACTS) return;
@@ -192,6 +203,10 @@ test('the table shows the saved devices, device text only as text', async () => 
   const model = await row('ups2').locator('td').nth(3).textContent();
   assert.ok(model.includes('<img src') && model.includes('onerror'), model);
   assert.equal(await page.locator('#dv-rows img, #tab-devices img').count(), 0);
+  // ... and in the Auto-Shutdown target list.
+  const targets = await page.$$eval('#shutdown-target option', (os) => os.map((o) => o.textContent));
+  assert.equal(targets[0], '-- Select specific UPS powering this PC --');
+  assert.ok(targets.some((t) => t.startsWith('ups2 — Maker <img src') && t.endsWith('[COM (two.dev)]')), targets.join('|'));
   await row('ups2').click();
   await page.waitForFunction(() => document.getElementById('dv-in-pill').textContent === 'LOSS');
   await page.click('#dv-drawer-toggle');
@@ -210,7 +225,9 @@ test('a scan from the page shows its progress and its result', async () => {
     const b = document.getElementById('dv-scan-snmp');
     return b.classList.contains('active') && b.disabled && document.getElementById('dv-scan-usb').disabled;
   });
+  await toastSays('Scanning SNMP hardware bus (please wait)...');
   await toastSays('SNMP hardware scan finished.');
+  assert.ok(await page.evaluate(() => window.__seen.engine.includes('Engine: Scanning SNMP...')));
   await page.waitForFunction(() => !document.getElementById('dv-scan-snmp').disabled);
   // The SNMP UPS joined the table and the saved list; the dummy devices stayed.
   await page.waitForFunction(() => [...document.querySelectorAll('#dv-rows tr[data-slot]')]
@@ -348,6 +365,30 @@ test('a wrong parameter shows the agent\'s error text', async () => {
   await page.waitForSelector('#dlg-device-control:not(.open)', { state: 'attached' });
 });
 
+test('the Settings master switch goes on only after consent and off at once', async () => {
+  const master = () => JSON.parse(readFileSync(join(root, 'agent_config.json'), 'utf8')).commands_master_enabled;
+  await page.click('#nav [data-tab="settings"]');
+  await page.evaluate(() => { const d = document.getElementById('settings-master-switch').closest('details'); if (d) d.open = true; });
+  await page.click('#settings-master-switch');
+  await page.waitForSelector('#dlg-consent.open');
+  assert.equal(await page.isChecked('#settings-master-switch'), false);
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#dlg-consent:not(.open)', { state: 'attached' });
+  assert.equal(master(), false);
+
+  await page.click('#settings-master-switch');
+  await page.check('#cs-accept');
+  await page.click('#cs-go');
+  await toastSays('Device Commands Master Switch ENABLED. Remember to disable when finished testing if not needed.');
+  await page.waitForFunction(() => document.getElementById('settings-master-label').textContent === 'Master Lock: Enabled');
+  assert.equal(master(), true);
+  await page.click('#settings-master-switch');
+  await toastSays('Device Commands Master Switch DISABLED (all commands locked).');
+  assert.equal(await page.isVisible('#dlg-consent'), false);
+  assert.equal(master(), false);
+  await page.click('#nav [data-tab="devices"]');
+});
+
 test('every device action is reachable with the keyboard, and Escape closes dialogs', async () => {
   await page.focus('#dv-scan-usb');
   // Tab walks the toolbar in order.
@@ -368,8 +409,11 @@ test('every device action is reachable with the keyboard, and Escape closes dial
   await page.focus('#dv-control');
   await page.keyboard.press('Enter');
   await page.waitForSelector('#dlg-device-control.open');
+  // The dialog takes the focus, and gives it back when Escape closes it.
+  assert.ok(await page.evaluate(() => document.getElementById('dlg-device-control').contains(document.activeElement)));
   await page.keyboard.press('Escape');
   await page.waitForSelector('#dlg-device-control:not(.open)', { state: 'attached' });
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'dv-control');
   await page.focus('#dv-delete');
   await page.keyboard.press('Enter');
   await page.waitForSelector('#dlg-delete.open');
