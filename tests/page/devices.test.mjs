@@ -113,6 +113,11 @@ before(async () => {
   chmodSync(join(root, 'vorda-agent'), 0o700);
   mkdirSync(join(root, 'frontend/dist'), { recursive: true });
   copyFileSync(PAGE, join(root, 'frontend/dist/index.html'));
+  // A recording stand-in, so nothing here can ever run the real shutdown; the refusing guards
+  // stand before the host's firewall tools and pkexec.
+  mkdirSync(join(root, 'bin'));
+  writeFileSync(join(root, 'bin/shutdown'), `#!/bin/sh\necho "$*" >> '${join(root, 'shutdown_calls.txt')}'\n`);
+  chmodSync(join(root, 'bin/shutdown'), 0o700);
   mkdirSync(join(root, 'devs'));
   mkdirSync(join(root, 'run'), { mode: 0o700 });
   mkdirSync(state, { recursive: true, mode: 0o700 });
@@ -133,7 +138,8 @@ before(async () => {
 
   agent = spawn(join(root, 'vorda-agent'), [], {
     cwd: root,
-    env: { ...process.env, XDG_RUNTIME_DIR: join(root, 'run'), XDG_CONFIG_HOME: join(root, 'config'), DISPLAY: '' },
+    env: { ...process.env, XDG_RUNTIME_DIR: join(root, 'run'), XDG_CONFIG_HOME: join(root, 'config'), DISPLAY: '',
+      PATH: `${join(root, 'bin')}:${join(SOURCE, 'tests/support/guard-bin')}:/usr/bin:/bin` },
     stdio: 'ignore',
   });
   const launchFile = join(root, 'run/vorda-agent/launch-url');
