@@ -82,8 +82,8 @@ std::string detectDeviceTypeBadge(const MetricMap* metrics) {
 }
 
 bool isSecretMetricName(std::string_view name) {
+  if (!hasPrefixFold(name, "driver.parameter.")) return false;
   const std::string lower = toLowerAscii(name);
-  if (!lower.starts_with("driver.parameter.")) return false;
   for (std::string_view word : {"password", "passphrase", "community", "secret", "token"}) {
     if (lower.find(word) != std::string::npos) return true;
   }
@@ -91,11 +91,12 @@ bool isSecretMetricName(std::string_view name) {
 }
 
 json::Json dashboardRawMetrics(const MetricMap* metrics) {
-  json::Json out = json::Json::object();
-  if (!metrics) return out;
+  if (!metrics) return json::Json::object();
+  // The map's keys are unique and sorted already: appended without a lookup each.
+  json::Json out = json::objectWithCapacity(metrics->size());
   for (const auto& [name, value] : *metrics) {
     if (isSecretMetricName(name)) continue;
-    out[name] = collector::toJson(value);
+    json::appendNew(out, name, collector::toJson(value));
   }
   return out;
 }
@@ -124,6 +125,7 @@ json::Json App::GetDashboardState() {
   }
 
   json::Json list = json::Json::array();
+  list.get_ref<json::Json::array_t&>().reserve(devices.size());
   for (const auto& dev : devices) {
     auto it = snapshots.find(dev.UpsName);
     const TelemetrySnapshot* snap = it == snapshots.end() ? nullptr : &it->second;
@@ -153,7 +155,8 @@ json::Json App::GetDashboardState() {
       if (coverage == "unsupported_private") hint = kMibHintPrivate;
     }
 
-    json::Json d = json::Json::object();
+    // Room for every key up front: growing an object copies its members (the history included).
+    json::Json d = json::objectWithCapacity(23);
     d["id"] = dev.UpsName;
     d["device_uid"] = uid;
     d["type"] = detectDeviceTypeBadge(metrics);
@@ -202,7 +205,7 @@ json::Json App::GetDashboardState() {
   }
   const auto smtp = dpapi::LoadSmtpCredentials(appRoot_);
 
-  json::Json s = json::Json::object();
+  json::Json s = json::objectWithCapacity(20);
   s["gateway_id"] = cfg.GatewayID;
   s["cloud_node_id"] = nodeID;
   s["engine_status"] = engineStatus;
@@ -221,7 +224,7 @@ json::Json App::GetDashboardState() {
   s["shutdown_banner"] = banner;
   s["commands_master_enabled"] = cfg.CommandsMasterEnabled;
   s["snmp_write_configured"] = writeConfigured;
-  json::Json sc = json::Json::object();
+  json::Json sc = json::objectWithCapacity(6);
   sc["auto_shutdown_enabled"] = cfg.AutoShutdownEnabled;
   sc["shutdown_on_lb_flag"] = cfg.ShutdownOnLbFlag;
   sc["shutdown_battery_pct"] = json::number(cfg.ShutdownBatteryPct);
@@ -237,7 +240,7 @@ json::Json App::GetDashboardState() {
     }
     return out;
   };
-  json::Json dc = json::Json::object();
+  json::Json dc = json::objectWithCapacity(9);
   dc["poll_interval_sec"] = cfg.PollIntervalSec;
   dc["snmp_communities"] = joined(cfg.SnmpCommunities);
   dc["snmp_targets"] = joined(cfg.SnmpTargets);

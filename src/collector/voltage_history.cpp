@@ -48,17 +48,18 @@ double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 }  // namespace
 
 json::Json toJson(const VoltagePoint& p) {
-  json::Json j = json::Json::object();
-  j["t"] = p.T;
-  j["v"] = json::number(p.V);
-  if (p.OutV) j["out_v"] = json::number(*p.OutV);
-  if (p.TempC) j["temp_c"] = json::number(*p.TempC);
-  j["label"] = p.Label;
+  // Up to 110 points per device on every dashboard refresh: no key lookups.
+  json::Json j = json::objectWithCapacity(5);
+  json::appendNew(j, "t", p.T);
+  json::appendNew(j, "v", json::number(p.V));
+  if (p.OutV) json::appendNew(j, "out_v", json::number(*p.OutV));
+  if (p.TempC) json::appendNew(j, "temp_c", json::number(*p.TempC));
+  json::appendNew(j, "label", p.Label);
   return j;
 }
 
 json::Json toJson(const VoltageHistorySummary& s) {
-  json::Json j = json::Json::object();
+  json::Json j = json::objectWithCapacity(18);
   j["has_data"] = s.HasData;
   j["has_out"] = s.HasOut;
   j["has_temp"] = s.HasTemp;
@@ -77,6 +78,7 @@ json::Json toJson(const VoltageHistorySummary& s) {
   j["span_label"] = s.SpanLabel;
   j["count"] = s.Count;
   json::Json points = json::Json::array();
+  points.get_ref<json::Json::array_t&>().reserve(s.Points.size());
   for (const auto& p : s.Points) points.push_back(toJson(p));
   j["points"] = std::move(points);
   return j;
@@ -379,7 +381,9 @@ VoltageHistorySummary VoltageHistoryStore::GetHistorySummary(const std::string& 
   s.StartTime = localHourMinute(roundedSecond(window.front().ts));
   s.EndTime = localHourMinute(roundedSecond(window.back().ts));
   s.SpanLabel = formatSpanDuration(window.back().ts - window.front().ts);
-  for (const rawSample& r : downsamplePreservingPeaks(window, kChartPoints)) {
+  const std::vector<rawSample> chart = downsamplePreservingPeaks(window, kChartPoints);
+  s.Points.reserve(chart.size());
+  for (const rawSample& r : chart) {
     VoltagePoint p;
     p.T = roundedSecond(r.ts);
     p.V = r.v;

@@ -194,4 +194,14 @@ std::string dump(const Json& j, bool indent) {
   return j.dump(indent ? 2 : -1, ' ', false, Json::error_handler_t::replace);
 }
 
+Json objectWithCapacity(size_t n) {
+  Json j(Json::value_t::object);
+  j.get_ref<Json::object_t&>().reserve(n);
+  return j;
+}
+
+void appendNew(Json& obj, std::string key, Json value) {
+  obj.get_ref<Json::object_t&>().emplace_back(std::move(key), std::move(value));
+}
+
 }  // namespace vorda::json

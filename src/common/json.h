@@ -78,4 +78,10 @@ Json textList(const NullableTextList& l);
 Json textMap(const TextMap& m);
 std::string dump(const Json& j, bool indent);
 
+// Building large objects without a lookup per key: an empty object with room for n members, and
+// appending a member whose key the caller knows is not present yet (a repeated key would be
+// written twice).
+Json objectWithCapacity(size_t n);
+void appendNew(Json& obj, std::string key, Json value);
+
 }  // namespace vorda::json

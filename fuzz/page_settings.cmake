@@ -1,0 +1,1 @@
+vorda_fuzz(page_settings vorda_app)
