@@ -201,6 +201,24 @@ void bindMethods(vorda::shell::Shell& sh, vorda::app::App& app) {
     if (!community) return fail(community.error());
     return Json(app.SaveSnmpWriteCommunity(*community));
   });
+  (void)sh.bind("ImportMibFileContent", [&app, text](const Json& args) -> Result<Json> {
+    auto name = text(args, 0, true);
+    auto content = text(args, 1, true);
+    if (!name) return fail(name.error());
+    if (!content) return fail(content.error());
+    return vorda::mibstore::toJson(app.ImportMibFileContent(*name, *content));
+  });
+  (void)sh.bind("SetDeviceMibProfileMode", [&app, text](const Json& args) -> Result<Json> {
+    auto name = text(args, 0, true);
+    auto mode = text(args, 1, true);
+    if (!name) return fail(name.error());
+    if (!mode) return fail(mode.error());
+    return Json(app.SetDeviceMibProfileMode(*name, *mode));
+  });
+  (void)sh.bind("DismissCloudMibNotice", [&app](const Json&) -> Result<Json> {
+    app.DismissCloudMibNotice();
+    return Json(nullptr);
+  });
 }
 
 int runAgent(const std::vector<std::string>& args, bool consoleMode, bool minimizedMode) {

@@ -61,7 +61,13 @@ App::App(AppOptions options)
   portal_ = opts_.portalClient ? opts_.portalClient : std::make_shared<portal::PortalClient>(defaultPortalSettings());
   if (auto v = collector::VoltageHistoryStore::NewVoltageHistoryStore(appRoot_, clock_)) vhStore_ = std::move(*v);
   if (auto e = collector::EventHistoryStore::NewEventHistoryStore(appRoot_, clock_)) eventStore_ = std::move(*e);
-  mibStore_ = mibstore::MibStore::NewMibStore(appRoot_);
+  {
+    mibstore::MibStoreOptions mo;
+    mo.cloudPubKeyHex = opts_.cloudProfileKeyHex;
+    mo.portal = portal_;
+    mo.clock = &clock_;
+    mibStore_ = mibstore::MibStore::NewMibStore(appRoot_, std::move(mo));
+  }
   shared_.diagManager = makeDiagManager();
   shared_.smtpNotifier = makeSmtpNotifier();
   shared_.liveMqttDeadband = std::make_shared<collector::SmartDeadbandFilter>(clock_);
@@ -254,11 +260,6 @@ void App::upgradeLegacySnmpV1ToV2cIfSupported(DeviceList& devices) {
       d.Options = nutmanager::withOption(d.Options, "snmp_version", "v2c");
     }
   }
-}
-
-void App::runBackgroundSnmpProfileCheck() {
-  // Needs a paired cloud link and the MIB store's cloud profiles; neither exists yet.
-  if (!mibStore_ || !mqttTransport_ || !mqttTransport_->IsConfigured()) return;
 }
 
 bool App::beforeClose() {

@@ -187,6 +187,8 @@ struct AppOptions {
   // /etc/os-release, /dev and uname.
   std::optional<diagnostics::InventorySources> diagnosticsInventory;
   std::filesystem::path machineIdPath = "/etc/machine-id";
+  // Hex Ed25519 key of signed cloud profiles; empty: the built-in one (tests sign with their own).
+  std::string cloudProfileKeyHex;
 };
 
 // A device as the command path finds it: copies of its entry and latest reading.
@@ -288,7 +290,20 @@ class App {
   // called; that function returns once the poller has ended.
   std::function<void()> startNonScannedBusKeepalive(const DeviceList& devices, const std::string& gatewayID,
                                                     const dpapi::SnmpV3Credentials& v3) EXCLUDES(mu_);
-  void runBackgroundSnmpProfileCheck();
+  // The background check for signed cloud MIB profiles (app_mib.cpp); one run at a time.
+  void runBackgroundSnmpProfileCheck() EXCLUDES(mu_);
+
+  // ---- MIB actions (app_mib.cpp) ----
+  // Page: import of a file the operator picked; its text and name.
+  mibstore::MibImportResult ImportMibFileContent(const std::string& fileName, const std::string& content)
+      EXCLUDES(mu_);
+  // Page: "auto" (MIB values added) or "base_only"; "OK" or a sentence for the operator.
+  std::string SetDeviceMibProfileMode(const std::string& upsName, const std::string& mode) EXCLUDES(opMu_, mu_);
+  void DismissCloudMibNotice() EXCLUDES(mu_);
+  std::optional<json::Json> pendingCloudMibNotice() const EXCLUDES(mu_);
+  mibstore::MibImportResult importMibCommon(const std::string& fileName, std::string_view content) EXCLUDES(mu_);
+  std::vector<mibstore::ActiveSnmpDeviceTarget> buildActiveSnmpTargetsForMibVerify() const EXCLUDES(mu_);
+  mibstore::MibStore* mibStore() { return mibStore_.get(); }
   void saveConfigToDisk() EXCLUDES(mu_);
   void updateTraySeverity(const std::vector<nutmanager::DeviceDescriptor>& devices,
                           const std::map<std::string, collector::TelemetrySnapshot>& snapshots);

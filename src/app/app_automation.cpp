@@ -91,9 +91,9 @@ void App::executeAutomationCliArgs(const std::vector<std::string>& args) {
     if (!text) {
       LogTrace("[CLI Automation] Failed reading MIB file %s: %v", r.importMib, text.error());
     } else {
-      // The MIB import of the store comes with the MIB library page; until then it is refused.
-      LogTrace("[CLI Automation] ImportMibFileContent(%s) -> success=%v, msg=%v", baseName(r.importMib), false,
-               "MIB import is not available in this build.");
+      const auto res = ImportMibFileContent(baseName(r.importMib), *text);
+      LogTrace("[CLI Automation] ImportMibFileContent(%s) -> success=%v, msg=%v", baseName(r.importMib), res.Success,
+               res.Message);
     }
   }
   if (r.commandsMaster) {

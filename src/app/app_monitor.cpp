@@ -174,14 +174,8 @@ TelemetrySnapshot App::collectSingleDevice(const std::string& gatewayID, DeviceD
           }
           (*metrics)[name] = value;
         }
-        if (!snap.OnlineCommunication) {
-          snap.OnlineCommunication = true;
-          snap.Error.reset();
-          if (!snap.Status) {
-            snap.Status = std::make_shared<collector::StatusInfo>(collector::BuildStatusInfo("OL"));
-            (*metrics)["ups.status"] = std::string("OL");
-          }
-        }
+        // MIB values add to a reading, never overrule it: a reading that failed stays offline,
+        // keeps its error and gets no made-up status.
         snap.Metrics = std::move(metrics);
       }
     }

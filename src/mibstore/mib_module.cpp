@@ -200,6 +200,14 @@ Result<CompiledIndexFile> decodeIndexFile(std::string_view text) {
   return f;
 }
 
+Result<CompiledMibModule> decodeCompiledModule(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed) return fail(parsed.error());
+  CompiledMibModule m;
+  if (auto st = decodeModule(*parsed, m); !st) return fail(st.error());
+  return m;
+}
+
 std::string trimOid(std::string_view oid) {
   size_t b = 0, e = oid.size();
   while (b < e && isBlank(oid[b])) ++b;

@@ -81,6 +81,8 @@ json::Json toJson(const MibTrapDef& t);
 json::Json toJson(const CompiledMibModule& m);
 json::Json toJson(const CompiledIndexFile& f);
 Result<CompiledIndexFile> decodeIndexFile(std::string_view text);
+// One module in its JSON form (a signed cloud profile's payload).
+Result<CompiledMibModule> decodeCompiledModule(std::string_view text);
 
 // Blanks, then dots, removed from both ends.
 std::string trimOid(std::string_view oid);

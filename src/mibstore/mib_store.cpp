@@ -16,8 +16,8 @@ namespace vorda::mibstore {
 
 namespace {
 
-// Verifies profiles signed by the cloud service.
-constexpr std::string_view kCloudProfileKeyHex = "5406946f0163864b6a3c8589001755452f8541537e6b852f07328b3b2a2a4340";
+// Verifies profiles signed by the cloud service (a build setting).
+constexpr std::string_view kCloudProfileKeyHex = VORDA_CLOUD_PROFILE_KEY_HEX;
 
 std::filesystem::path withSuffix(const std::filesystem::path& p, std::string_view suffix) {
   return std::filesystem::path(p.string() + std::string(suffix));
@@ -92,19 +92,52 @@ std::vector<uint8_t> decodeEd25519PublicKey(std::string_view hex) {
   return out;
 }
 
-MibStore::MibStore(const std::filesystem::path& baseDir)
+MibSnmpIo defaultMibSnmpIo() {
+  MibSnmpIo io;
+  io.get = [](const std::string& target, const std::string& version, const std::string& community,
+              const std::vector<std::string>& oids, const dpapi::SnmpV3Credentials& v3,
+              std::chrono::milliseconds timeout) {
+    return snmp::GetMultiUniversal(target, version, community, oids, v3, timeout);
+  };
+  io.walk = [](const std::string& target, const std::string& version, const std::string& community,
+               const std::string& root, int maxRows, const dpapi::SnmpV3Credentials& v3,
+               std::chrono::milliseconds timeout) {
+    return snmp::WalkSubtreeUniversalWithStatus(target, version, community, root, maxRows, v3, timeout);
+  };
+  io.passport = [](const std::string& target, const std::string& version, const std::string& community,
+                   const dpapi::SnmpV3Credentials& v3) {
+    return snmp::ReadSystemPassport(target, version, community, v3);
+  };
+  return io;
+}
+
+namespace {
+MibSnmpIo completeIo(MibSnmpIo io) {
+  MibSnmpIo d = defaultMibSnmpIo();
+  if (!io.get) io.get = std::move(d.get);
+  if (!io.walk) io.walk = std::move(d.walk);
+  if (!io.passport) io.passport = std::move(d.passport);
+  return io;
+}
+}  // namespace
+
+MibStore::MibStore(const std::filesystem::path& baseDir, MibStoreOptions options)
     : baseDir_(baseDir),
       importedDir_(baseDir / "imported"),
       indexPath_(baseDir / "compiled_mib_index.json"),
       cloudPath_(baseDir / "cloud_verified_profiles.json"),
-      cloudPubKey_(decodeEd25519PublicKey(kCloudProfileKeyHex)) {}
+      cloudPubKey_(decodeEd25519PublicKey(options.cloudPubKeyHex.empty() ? kCloudProfileKeyHex
+                                                                         : std::string_view(options.cloudPubKeyHex))),
+      portal_(std::move(options.portal)),
+      clock_(options.clock ? *options.clock : SystemClock::instance()),
+      io_(completeIo(std::move(options.io))) {}
 
-std::unique_ptr<MibStore> MibStore::NewMibStore(const std::filesystem::path& appRoot) {
+std::unique_ptr<MibStore> MibStore::NewMibStore(const std::filesystem::path& appRoot, MibStoreOptions options) {
   // Without the folders the store is empty and imports fail with their own error.
   (void)ensureAgentStateDir(appRoot);
   const auto dir = agentStateDir(appRoot) / "mibs";
   (void)makeDirs(dir / "imported", 0700);
-  auto store = std::unique_ptr<MibStore>(new MibStore(dir));
+  auto store = std::unique_ptr<MibStore>(new MibStore(dir, std::move(options)));
   store->loadFromDisk();
   return store;
 }
@@ -146,6 +179,7 @@ void MibStore::rebuildLookupTablesLocked() {
   }
   state_.objectsByOID = std::move(objects);
   state_.trapsByOID = std::move(traps);
+  InvalidateControlCache();
 }
 
 Status MibStore::saveIndexLocked(bool cloud) {
@@ -247,20 +281,31 @@ SymbolTable MibStore::collectKnownModuleSymbols() const {
   return out;
 }
 
-collector::MetricMap MibStore::CollectSupplementalMetrics(const std::string&, const std::string&, const std::string&,
-                                                          const dpapi::SnmpV3Credentials&, const std::string&) {
-  // Live MIB reads are not part of the store; until they land a profile adds nothing.
-  return {};
+bool MibStore::ModuleCoversSysOID(std::string_view moduleName, std::string_view sysOID) const {
+  const std::string oid = trimOid(sysOID);
+  if (oid.empty()) return false;
+  MutexLock lk(mu_);
+  auto it = state_.modules.find(std::string(moduleName));
+  if (it == state_.modules.end()) return false;
+  const auto cover = moduleCoversSysOID(oid, it->second);
+  return cover.exact || cover.partial;
+}
+
+std::optional<CompiledMibModule> MibStore::moduleByName(std::string_view name) const {
+  MutexLock lk(mu_);
+  auto it = state_.modules.find(std::string(name));
+  if (it == state_.modules.end()) return std::nullopt;
+  return it->second;
+}
+
+bool MibStore::hasLiveCacheEntry(const std::string& key) const {
+  MutexLock lk(mu_);
+  return state_.liveCache.contains(key);
 }
 
 void MibStore::ClearCloudCooldown() {
   MutexLock lk(mu_);
   state_.checkedCloud.clear();
-}
-
-SnmpControlDiscovery MibStore::DiscoverSnmpControlActions(const std::string&, const std::string&, const std::string&,
-                                                          const std::string&, const dpapi::SnmpV3Credentials&, bool) {
-  return {};
 }
 
 }  // namespace vorda::mibstore

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 
 namespace vorda::test {
@@ -121,6 +122,15 @@ Snmpd::Snmpd(const SnmpObjects& objects, SnmpdOptions options) : options_(std::m
     }
     conf += line + "\n" + (u.write ? "rwuser " : "rouser ") + u.name + " " + level + "\n";
   }
+  if (!options_.vendorRoot.empty()) {
+    setVendorObjects(options_.vendorObjects);
+    std::string writable;
+    for (const auto& o : options_.vendorWritable) writable += o + "\n";
+    writeText(dir_ / "vendor.txt.writable", writable);
+    conf += "pass_persist ." + options_.vendorRoot + " /usr/bin/python3 " +
+            (sourceDir() / "tests/fixtures/snmp/vendor_pass.py").string() + " " + (dir_ / "vendor.txt").string() +
+            "\n";
+  }
   conf += "pass_persist .1.3.6.1.2.1.33 /usr/bin/python3 " + script.string() + " " + (dir_ / "values.txt").string() +
           "\n";
   writeText(dir_ / "snmpd.conf", conf);
@@ -168,6 +178,29 @@ void Snmpd::setWritable(const std::vector<std::string>& oids) {
   const fs::path tmp = dir_ / "values.txt.writable.tmp";
   writeText(tmp, text);
   fs::rename(tmp, dir_ / "values.txt.writable");
+}
+
+void Snmpd::setVendorObjects(const SnmpObjects& objects) {
+  std::string text;
+  for (const auto& ob : objects) {
+    if (ob.value.find('\n') != std::string::npos) throw std::invalid_argument("value with a line break: " + ob.oid);
+    text += ob.oid + " " + ob.type + " " + ob.value + "\n";
+  }
+  const fs::path tmp = dir_ / "vendor.txt.tmp";
+  writeText(tmp, text);
+  fs::rename(tmp, dir_ / "vendor.txt");
+}
+
+std::string Snmpd::vendorValue(const std::string& oid) const {
+  std::istringstream in(readText(dir_ / "vendor.txt"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(oid + " ")) {
+      const size_t second = line.find(' ', oid.size() + 1);
+      return second == std::string::npos ? std::string() : line.substr(second + 1);
+    }
+  }
+  return {};
 }
 
 std::string Snmpd::logs() const {

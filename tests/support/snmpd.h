@@ -87,6 +87,11 @@ struct SnmpdOptions {
   std::string sysObjectID;          // snmpd's own when empty
   std::string sysDescr;
   std::vector<SnmpdUser> users;
+  // A vendor's private subtree (e.g. "1.3.6.1.4.1.55555") served from vendorObjects by
+  // tests/fixtures/snmp/vendor_pass.py; a SET of one of vendorWritable is kept and served after.
+  std::string vendorRoot;
+  SnmpObjects vendorObjects;
+  std::vector<std::string> vendorWritable;
 };
 
 class Snmpd {
@@ -112,6 +117,9 @@ class Snmpd {
   // OIDs under the UPS subtree whose SET is accepted (and has no effect); all others refuse it.
   void setWritable(const std::vector<std::string>& oids);
   void stop() { child_.stop(); }
+  // The vendor subtree's objects now, SETs included.
+  void setVendorObjects(const SnmpObjects& objects);
+  std::string vendorValue(const std::string& oid) const;
   std::string logs() const;
 
  private:
