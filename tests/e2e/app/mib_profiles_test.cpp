@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
+#include <mutex>
 #include <string>
 
 #include "app/app.h"
@@ -11,6 +14,9 @@
 #include "collector/status.h"
 #include "common/paths.h"
 #include "nutmanager/device_descriptor.h"
+#include "dpapi/sealed_store.h"
+#include "mibstore/cloud_envelope.h"
+#include "support/fake_portal.h"
 #include "support/snmpd.h"
 #include "support/test_support.h"
 
@@ -191,6 +197,125 @@ TEST(MibProfilesEndToEnd, BlankImportAndAMismatchChangeNothing) {
   EXPECT_FALSE(fs::exists(agentStateDir(root.path()) / "mibs" / "imported" / "ACME-UPS-MIB.txt"));
   const auto bad = app->ImportMibFileContent("bad.mib", "not a mib");
   EXPECT_EQ(bad.Message, "Invalid MIB file: invalid file format: missing SMI 'DEFINITIONS ::= BEGIN' header");
+}
+
+// ---- the background cloud profile check ----
+
+class PairedTransport final : public mqtt::MqttTransport {
+ public:
+  PairedTransport() : MqttTransport("", "") {}
+  bool IsConfigured() const override { return true; }
+};
+
+class RecordingShell final : public ShellContext {
+ public:
+  void emit(const std::string& event, const json::Json& payload) override {
+    std::lock_guard lk(mu);
+    events.emplace_back(event, payload);
+  }
+  void show() override {}
+  void unminimise() override {}
+  void setAlwaysOnTop(bool) override {}
+  void hide() override {}
+  void quit() override {}
+  std::mutex mu;
+  std::vector<std::pair<std::string, json::Json>> events;
+};
+
+std::string hexOf(const unsigned char* p, size_t n) {
+  static constexpr char k[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += std::string{k[p[i] >> 4], k[p[i] & 15]};
+  return out;
+}
+
+TEST(MibProfilesEndToEnd, PairedAgentActivatesASignedCloudProfileForAnUncoveredDevice) {
+  test::TempDir root;
+  ASSERT_EQ(::setenv("XDG_CONFIG_HOME", (root.path() / "xdg").c_str(), 1), 0);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"),
+                                                         EVP_PKEY_free);
+  unsigned char pub[32];
+  size_t pubLen = sizeof pub;
+  ASSERT_EQ(EVP_PKEY_get_raw_public_key(key.get(), pub, &pubLen), 1);
+  json::Json text = json::Json::object();
+  text["file_name"] = "ACME-UPS-MIB.txt";
+  text["mib_content"] = acmeMib();
+  const std::string payload = json::dump(text, true);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  ASSERT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()), 1);
+  unsigned char sig[64];
+  size_t sigLen = sizeof sig;
+  ASSERT_EQ(EVP_DigestSign(ctx.get(), sig, &sigLen, reinterpret_cast<const unsigned char*>(payload.data()),
+                           payload.size()),
+            1);
+  const std::string body = R"({"schema_version":1,"sha256":")" + mibstore::sha256Hex(payload) +
+                           R"(","signature_ed25519":")" + hexOf(sig, sigLen) + R"(","payload":)" + payload + "}";
+  test::FakePortal portal(root.path() / "portal", [&](const test::PortalRequest& r) {
+    if (r.path == "/api/v1/mib-profiles/lookup" && r.query.count("sys_oid") && r.query.at("sys_oid") == kSysOID)
+      return test::PortalReply{200, body};
+    return test::PortalReply{404, "{}"};
+  });
+  test::Snmpd agent(test::Rfc1628State::onMains().objects(), acmeAgent());
+
+  dpapi::CloudCredentials creds;
+  creds.IsCloudPaired = true;
+  creds.ServerURL = portal.baseURL();
+  ASSERT_TRUE(dpapi::SaveCloudCredentials(root.path(), creds));
+  AppOptions o;
+  o.appRoot = root.path().string();
+  o.traceToStdout = false;
+  o.mqttTransport = [] { return std::make_unique<PairedTransport>(); };
+  portal::PortalSettings ps;
+  ps.caFile = portal.pki().caFile;
+  o.portal = std::make_shared<portal::PortalClient>(ps);
+  o.cloudProfileKeyHex = hexOf(pub, pubLen);
+  auto app = App::NewApp(o);
+  RecordingShell shell;
+  app->attachShell(&shell);
+  // No sys_oid yet: the check reads it from the device and keeps it.
+  nutmanager::OptionMap opts = {{"vendor", "Acme"}, {"model", "RT 3000"}, {"mib_coverage", "standard_rfc1628"}};
+  app->replaceDevices({snmpDevice("ups1", agent.target(), opts),
+                       snmpDevice("ups2", agent.target(), {{"mib_profile_mode", "base_only"}})});
+
+  app->runBackgroundSnmpProfileCheck();
+
+  ASSERT_EQ(portal.requests().size(), 1u);  // ups2 is base_only
+  const auto ups1 = deviceNamed(*app, "ups1");
+  EXPECT_EQ(nutmanager::optionOr(ups1.Options, "sys_oid"), kSysOID);
+  EXPECT_EQ(nutmanager::optionOr(ups1.Options, "mib_coverage"), "verified_mib");
+  EXPECT_EQ(nutmanager::optionOr(deviceNamed(*app, "ups2").Options, "sys_oid"), "");
+  ASSERT_TRUE(app->mibStore()->HasProfileForSysOID(kSysOID));
+  const auto notice = app->pendingCloudMibNotice();
+  ASSERT_TRUE(notice);
+  EXPECT_EQ((*notice)["ups_name"], "ups1");
+  EXPECT_EQ((*notice)["module_name"], "ACME-UPS-MIB");
+  EXPECT_EQ((*notice)["sys_oid"], kSysOID);
+  EXPECT_EQ((*notice)["ip"], agent.target());
+  EXPECT_EQ((*notice)["live_mib_vars"], 11);
+  EXPECT_EQ((*notice)["traps_count"], 1);
+  EXPECT_EQ(app->GetDashboardState()["cloud_mib_notice"], *notice);
+  {
+    std::lock_guard lk(shell.mu);
+    ASSERT_EQ(shell.events.size(), 2u);
+    EXPECT_EQ(shell.events[0].first, "cloud-mib-upgraded");
+    EXPECT_EQ(shell.events[0].second, *notice);
+    EXPECT_EQ(shell.events[1].first, "dashboard-fast-refresh");
+  }
+  EXPECT_EQ(app->pendingFastPolls(), 1u);
+  const std::string trace = test::readText(root / "usb_debug_trace.txt");
+  EXPECT_NE(trace.find("[MIB Auto-Upgrade] Activated signed cloud profile ACME-UPS-MIB for ups1 (" + agent.target() +
+                       ")"),
+            std::string::npos)
+      << trace;
+  EXPECT_EQ(trace.find(kCommunity), std::string::npos);
+
+  // Covered now: a second run asks nothing; the operator's revert drops the notice.
+  app->runBackgroundSnmpProfileCheck();
+  EXPECT_EQ(portal.requests().size(), 1u);
+  EXPECT_EQ(app->SetDeviceMibProfileMode("ups1", "base_only"), "OK");
+  EXPECT_FALSE(app->pendingCloudMibNotice());
+  EXPECT_TRUE(app->GetDashboardState()["cloud_mib_notice"].is_null());
+  app->detachShell();
 }
 
 }  // namespace

@@ -1,0 +1,1 @@
+vorda_fuzz(cloud_envelope vorda_mibstore)
