@@ -6,6 +6,7 @@
 #include "common/gofmt.h"
 #include "common/text.h"
 #include "dpapi/sealed_store.h"
+#include "snmp/library.h"
 
 namespace vorda::app {
 
@@ -129,15 +130,9 @@ std::optional<json::Json> App::pendingCloudMibNotice() const {
   return notices_.pendingCloudMibNotice;
 }
 
-std::string App::pairedServerURL() const {
-  if (!mqttTransport_ || !mqttTransport_->IsConfigured()) return {};
-  const auto creds = dpapi::LoadCloudCredentials(appRoot_).record;
-  return trimSpace(creds.ServerURL);
-}
-
 void App::runBackgroundSnmpProfileCheck() {
   if (!mibStore_ || !mqttTransport_) return;
-  const std::string baseURL = pairedServerURL();
+  const std::string baseURL = trimSpace(mqttTransport_->PairedServerURL());
   if (baseURL.empty()) return;
   DeviceList devices;
   SnapshotMap snaps;

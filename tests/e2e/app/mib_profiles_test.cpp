@@ -14,7 +14,6 @@
 #include "collector/status.h"
 #include "common/paths.h"
 #include "nutmanager/device_descriptor.h"
-#include "dpapi/sealed_store.h"
 #include "mibstore/cloud_envelope.h"
 #include "support/fake_portal.h"
 #include "support/snmpd.h"
@@ -203,8 +202,12 @@ TEST(MibProfilesEndToEnd, BlankImportAndAMismatchChangeNothing) {
 
 class PairedTransport final : public mqtt::MqttTransport {
  public:
-  PairedTransport() : MqttTransport("", "") {}
+  explicit PairedTransport(std::string url) : MqttTransport("", ""), url_(std::move(url)) {}
   bool IsConfigured() const override { return true; }
+  std::string PairedServerURL() const override { return url_; }
+
+ private:
+  std::string url_;
 };
 
 class RecordingShell final : public ShellContext {
@@ -257,17 +260,13 @@ TEST(MibProfilesEndToEnd, PairedAgentActivatesASignedCloudProfileForAnUncoveredD
   });
   test::Snmpd agent(test::Rfc1628State::onMains().objects(), acmeAgent());
 
-  dpapi::CloudCredentials creds;
-  creds.IsCloudPaired = true;
-  creds.ServerURL = portal.baseURL();
-  ASSERT_TRUE(dpapi::SaveCloudCredentials(root.path(), creds));
   AppOptions o;
   o.appRoot = root.path().string();
   o.traceToStdout = false;
-  o.mqttTransport = [] { return std::make_unique<PairedTransport>(); };
+  o.mqttTransport = [url = portal.baseURL()] { return std::make_unique<PairedTransport>(url + "/"); };
   portal::PortalSettings ps;
   ps.caFile = portal.pki().caFile;
-  o.portal = std::make_shared<portal::PortalClient>(ps);
+  o.portalClient = std::make_shared<portal::PortalClient>(ps);
   o.cloudProfileKeyHex = hexOf(pub, pubLen);
   auto app = App::NewApp(o);
   RecordingShell shell;

@@ -10,6 +10,7 @@
 
 #include "common/clock.h"
 #include "common/paths.h"
+#include "common/text.h"
 #include "mibstore/cloud_envelope.h"
 #include "mibstore/mib_store.h"
 #include "support/fake_portal.h"
