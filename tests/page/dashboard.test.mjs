@@ -183,6 +183,12 @@ test('the header pills follow the agent state', async () => {
       host: document.getElementById('cloud-host').textContent,
       gateway: s2.gateway_id,
       banner: document.getElementById('shutdown-status').textContent,
+      trap: s2.trap_status,
+      trapPill: document.getElementById('pill-trap').textContent,
+      mib: s2.mib_stats,
+      mibSummary: document.getElementById('mib-summary').textContent,
+      restoring: s2.is_restoring,
+      overlay: window.VordaPage.isOpen('dlg-restore'),
     };
   });
   assert.equal(shown.engine, 'Engine: ' + (shown.engineStatus || 'Ready to scan'));
@@ -190,6 +196,14 @@ test('the header pills follow the agent state', async () => {
   assert.match(shown.cloudClass, /amber/);
   assert.equal(shown.host, shown.gateway || '--');
   assert.equal(shown.banner, 'Standing by.');
+  if (shown.trap) {
+    const n = Number(shown.trap.received_count) || 0;
+    assert.equal(shown.trapPill, 'Traps: ' + (shown.trap.status_label || 'UDP 162') + (n > 0 ? ' • ' + n : ''));
+  }
+  if (shown.mib && !(shown.mib.modules > 0)) {
+    assert.equal(shown.mibSummary, '0 custom MIB modules loaded — NUT & RFC 1628 standard drivers active.');
+  }
+  assert.equal(shown.overlay, shown.restoring === true);
   await page.screenshot({ path: join(SHOTS, 'tab-devices.png') });
 });
 
