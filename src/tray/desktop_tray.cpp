@@ -38,7 +38,6 @@ struct DesktopLibs {
   void* (*gtk_separator_menu_item_new)() = nullptr;
   void (*gtk_menu_shell_append)(void*, void*) = nullptr;
   void (*gtk_widget_show_all)(void*) = nullptr;
-  void (*gtk_widget_destroy)(void*) = nullptr;
   // appindicator
   void* (*app_indicator_new)(const char*, const char*, int) = nullptr;
   void (*app_indicator_set_status)(void*, int) = nullptr;
@@ -108,7 +107,7 @@ const DesktopLibs* desktopLibs(std::string& why) {
         VORDA_LOOKUP(gtk, libs, gtk_main_quit) && VORDA_LOOKUP(gtk, libs, gtk_menu_new) &&
         VORDA_LOOKUP(gtk, libs, gtk_menu_item_new_with_label) && VORDA_LOOKUP(gtk, libs, gtk_separator_menu_item_new) &&
         VORDA_LOOKUP(gtk, libs, gtk_menu_shell_append) && VORDA_LOOKUP(gtk, libs, gtk_widget_show_all) &&
-        VORDA_LOOKUP(gtk, libs, gtk_widget_destroy) && VORDA_LOOKUP(ind, libs, app_indicator_new) &&
+        VORDA_LOOKUP(ind, libs, app_indicator_new) &&
         VORDA_LOOKUP(ind, libs, app_indicator_set_status) && VORDA_LOOKUP(ind, libs, app_indicator_set_menu) &&
         VORDA_LOOKUP(ind, libs, app_indicator_set_icon_theme_path) &&
         VORDA_LOOKUP(ind, libs, app_indicator_set_icon_full) && VORDA_LOOKUP(ind, libs, app_indicator_set_title) &&
@@ -294,8 +293,8 @@ class DesktopTray final : public TrayBackend {
     libs_->app_indicator_set_status(indicator_, kAppIndicatorStatusActive);
     ready.set_value({});
     libs_->gtk_main();
+    // The indicator holds the menu; releasing the indicator releases the menu with it.
     libs_->g_object_unref(indicator_);
-    libs_->gtk_widget_destroy(menu_);
     indicator_ = nullptr;
     menu_ = nullptr;
   }
