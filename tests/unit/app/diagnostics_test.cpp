@@ -46,6 +46,41 @@ struct Pty {
   }
 };
 
+// A cloud link that hands the test's command messages to the App and records what it publishes.
+class CommandTransport final : public mqtt::MqttTransport {
+ public:
+  CommandTransport() : MqttTransport("", "") {}
+  void SetCommandHandler(mqtt::CommandHandlerFunc h) override {
+    std::lock_guard lk(mu);
+    handler = std::move(h);
+  }
+  bool IsConfigured() const override { return true; }
+  void PublishEvent(const std::string&, const std::string& type, const std::map<std::string, std::string>& d) override {
+    std::lock_guard lk(mu);
+    published.push_back(type + " " + d.at("status"));
+  }
+  void deliver(const std::string& payload) {
+    mqtt::CommandHandlerFunc h;
+    {
+      std::lock_guard lk(mu);
+      h = handler;
+    }
+    h("vorda/cmd", payload);
+  }
+  std::mutex mu;
+  mqtt::CommandHandlerFunc handler;
+  std::vector<std::string> published;
+};
+
+std::string isoAt(WallTime t) {
+  const time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
 class AppDiagnostics : public ::testing::Test {
  protected:
   test::TempDir root;
@@ -56,6 +91,7 @@ class AppDiagnostics : public ::testing::Test {
   std::map<std::string, DeviceList> found;
   Pty heldPort;
   platform::UniqueFd holder;
+  CommandTransport* transport = nullptr;  // owned by the App
   std::unique_ptr<App> app_;
 
   AppDiagnostics() {
@@ -129,6 +165,11 @@ class AppDiagnostics : public ::testing::Test {
                                        const dpapi::SnmpV3Credentials&) {
       EXPECT_FALSE(lan);
       return scanOf("SNMP");
+    };
+    o.mqttTransport = [this] {
+      auto t = std::make_unique<CommandTransport>();
+      transport = t.get();
+      return t;
     };
     app_ = App::NewApp(o);
     return *app_;
@@ -271,6 +312,34 @@ TEST_F(AppDiagnostics, PageAndCloudUploads) {
                         "successfully (Ref: REF-1)",
                         "DIAGNOSTICS_UPLOADED diagnostics Diagnostic report uploaded to support (Ref: REF-1)",
                     }));
+}
+
+// Only a fresh command that is not a replay reaches the upload; stale, undated and repeated ones
+// are refused by the intake and send nothing.
+TEST_F(AppDiagnostics, CloudCommandUploadsOnlyWhenFreshAndNew) {
+  portal->answer(200, R"({"report_id":"REF-9"})");
+  app();
+  const std::string now = isoAt(clock.now());
+  const std::string old = isoAt(clock.now() - std::chrono::seconds(600));
+  struct Case {
+    std::string payload;
+    size_t uploadsAfter;
+  } cases[] = {
+      {R"({"command_id":"d1","command":"AGENT.Diagnostics.Upload","issued_at":")" + now + R"("})", 1},
+      {R"({"command_id":"d1","command":"agent.diagnostics.upload","issued_at":")" + now + R"("})", 1},
+      {R"({"command_id":"d2","command":"agent.diagnostics.upload","issued_at":")" + old + R"("})", 1},
+      {R"({"command_id":"d3","command":"agent.diagnostics.upload"})", 1},
+      {R"({"command_id":"d4","command":"agent.diagnostics.upload","issued_at":")" + now + R"("})", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    transport->deliver(c.payload);
+    EXPECT_EQ(portal->sent().size(), c.uploadsAfter);
+  }
+  std::lock_guard lk(transport->mu);
+  EXPECT_EQ(transport->published,
+            (std::vector<std::string>{"COMMAND_RESULT executed", "COMMAND_RESULT rejected", "COMMAND_RESULT rejected",
+                                      "COMMAND_RESULT executed"}));
 }
 
 TEST(OsHostnameFallback, KeepsAgentIdentifiersAndTrimsNames) {
