@@ -52,10 +52,16 @@ App::App(AppOptions options)
 
   if (opts_.mqttTransport) {
     mqttTransport_ = opts_.mqttTransport();
-  } else if (auto t = mqtt::MqttTransport::NewMqttTransport(appRoot_, shared_.cfg.GatewayID)) {
-    mqttTransport_ = std::move(*t);
   } else {
-    mqttTransportError_ = t.error().message();
+    mqtt::MqttTransportOptions mo = opts_.mqtt;
+    if (!mo.log) mo.log = manager_->traceSink();
+    if (!mo.clock) mo.clock = &clock_;
+    if (auto t = mqtt::MqttTransport::NewMqttTransport(appRoot_, shared_.cfg.GatewayID, std::move(mo))) {
+      mqttTransport_ = std::move(*t);
+    } else {
+      mqttTransportError_ = t.error().message();
+      manager_->LogTrace("[MQTT] No cloud link in this run: %s", mqttTransportError_);
+    }
   }
   if (!mqttTransport_ && mqttTransportError_.empty()) mqttTransportError_ = "no cloud transport";
   portal_ = opts_.portalClient ? opts_.portalClient : std::make_shared<portal::PortalClient>(defaultPortalSettings());
@@ -95,7 +101,9 @@ App::App(AppOptions options)
       return vhStore_->KeepOnlyActiveUIDs(active);
     };
   }
-  // The pruned list reaches the cloud once the cloud link (and its device batch) exists.
+  hooks.publishRemainingWhenConnected = [this](const DeviceList& kept, const SnapshotMap& snaps) {
+    publishRemainingOnExit(kept, snaps);
+  };
   hooks.log = manager_->traceSink();
   savedDevices_ = std::make_unique<SavedDeviceList>(appRoot_, std::move(hooks));
 
@@ -117,6 +125,8 @@ App::App(AppOptions options)
 
 App::~App() {
   gracefulTeardown();
+  // Its command worker may be inside the App's handler: it ends while the App is whole.
+  mqttTransport_.reset();
   tasks_.shutdown();
 }
 

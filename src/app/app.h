@@ -175,6 +175,7 @@ struct AppOptions {
   // The cloud portal's client. Unset: the real one with the deployment's portal addresses
   // (tests: one that trusts their own CA).
   std::shared_ptr<portal::PortalClient> portalClient;
+  mqtt::MqttTransportOptions mqtt;  // for the real transport (tests: their CA, short retry delays)
   nutmanager::UsbSetup usb;       // where USB discovery and the USB access upgrade reach the system
   // Runs the system's shutdown program (argv); unset: the real runner. Tests give a recording one.
   platform::CommandRunner shutdownRunner;
@@ -189,6 +190,12 @@ struct AppOptions {
   std::filesystem::path machineIdPath = "/etc/machine-id";
   // Hex Ed25519 key of signed cloud profiles; empty: the built-in one (tests sign with their own).
   std::string cloudProfileKeyHex;
+};
+
+// The devices of a cloud batch and their readings.
+struct CloudReadyBatch {
+  DeviceList devices;
+  SnapshotMap snapshots;
 };
 
 // A device as the command path finds it: copies of its entry and latest reading.
@@ -362,13 +369,23 @@ class App {
       EXCLUDES(mu_);
   // Runs until the stop signal or teardown; started once at start-up as a background task.
   void monitoringLoop(std::stop_token stop) EXCLUDES(opMu_, mu_);
-  // The cloud batch, auto-shutdown and e-mail judgement of a cycle (least forms until those land).
-  void dispatchSmartDeadbandTelemetry(const DeviceList& devices, const SnapshotMap& snapshots, bool force);
+  // The auto-shutdown and e-mail judgement of a cycle.
   void evaluateAutoShutdown(const DeviceList& devices, const SnapshotMap& snapshots) EXCLUDES(mu_);
   bool shutdownTriggered() const EXCLUDES(mu_);
   std::string shutdownBanner() const EXCLUDES(mu_);
   void evaluateSmtpDeviceAlert(const nutmanager::DeviceDescriptor& dev, const collector::TelemetrySnapshot& snap,
                                const dpapi::SmtpCredentials& smtp) EXCLUDES(mu_);
+
+  // ---- the cloud telemetry batch (app_cloud_batch.cpp) ----
+  // Sends, files or holds back the batch of these devices (force: send even when unchanged).
+  void dispatchSmartDeadbandTelemetry(const DeviceList& devices, const SnapshotMap& snapshots, bool force)
+      EXCLUDES(mu_);
+  // The devices that belong in a batch, in list order, with their readings.
+  CloudReadyBatch prepareCloudReadyBatch(const DeviceList& devices, const SnapshotMap& snapshots) EXCLUDES(mu_);
+  std::vector<mqtt::AgentV1Device> buildAgentV1Devices(const DeviceList& devices, const SnapshotMap& snapshots)
+      EXCLUDES(mu_, cmdMu_);
+  // The exit prune's last roster, sent only over a live link.
+  void publishRemainingOnExit(const DeviceList& kept, const SnapshotMap& snapshots) EXCLUDES(mu_, cmdMu_);
 
   // ---- e-mail settings, alerts and the cloud guidance tip (app_smtp.cpp) ----
   json::Json GetSmtpSettingsMasked() EXCLUDES(mu_);

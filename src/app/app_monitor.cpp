@@ -526,11 +526,6 @@ void App::noteStatusChange(const DeviceDescriptor& dev, const TelemetrySnapshot&
 
 // ---------------------------------------------------------------------------------------------
 
-void App::dispatchSmartDeadbandTelemetry(const DeviceList&, const SnapshotMap&, bool) {
-  // Only a configured cloud link takes telemetry; until it lands, none ever is.
-  if (!mqttTransport_ || !mqttTransport_->IsConfigured()) return;
-}
-
 void App::replaceDevices(DeviceList devices) {
   MutexLock lk(mu_);
   registry_.devices = std::move(devices);
