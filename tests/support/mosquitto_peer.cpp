@@ -47,7 +47,10 @@ MosquittoBroker::MosquittoBroker(const fs::path& dir, const TestCa& ca, const st
   writeText(dir_ / "mosquitto.conf",
             "per_listener_settings false\n"
             "allow_anonymous false\n"
-            "persistence false\n"
+            "persistence true\n"
+            "persistence_location " + dir_.string() + "/\n"
+            "queue_qos0_messages true\n"
+            "max_queued_messages 0\n"
             "user root\n"
             "log_dest file " + (dir_ / "mosquitto.log").string() + "\n"
             "log_type all\n"
@@ -81,6 +84,9 @@ void MosquittoBroker::kill() {
   (void)child_.wait(std::chrono::seconds(10));
 }
 
+void MosquittoBroker::pause() { child_.signal(SIGSTOP); }
+void MosquittoBroker::resume() { child_.signal(SIGCONT); }
+
 std::string MosquittoBroker::log() const {
   std::error_code ec;
   if (!fs::exists(dir_ / "mosquitto.log", ec)) return "";
@@ -88,10 +94,10 @@ std::string MosquittoBroker::log() const {
 }
 
 MqttWatcher::MqttWatcher(int port, const std::string& user, const std::string& password,
-                         const std::string& subscription)
+                         const std::string& subscription, const std::string& clientID)
     : subscription_(subscription) {
   mosquitto_lib_init();
-  mosq_ = mosquitto_new(nullptr, true, this);
+  mosq_ = clientID.empty() ? mosquitto_new(nullptr, true, this) : mosquitto_new(clientID.c_str(), false, this);
   if (!mosq_) throw std::runtime_error("mosquitto_new");
   mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
   mosquitto_username_pw_set(mosq_, user.c_str(), password.c_str());

@@ -1,7 +1,7 @@
 #pragma once
 // A real mosquitto broker for tests, in a folder of its own on free loopback ports: a plain
 // listener and a TLS listener (certificate from a test CA), logins from a password file and
-// topic rights from an ACL. Users: "agent" may write vorda/# and read vorda/+/command;
+// topic rights from an ACL. Sessions persist in its folder across a stop and a start. Users: "agent" may write vorda/# and read vorda/+/command;
 // "watcher" may read everything and write vorda/#. Stopped by pid.
 //
 // MqttWatcher: a libmosquitto client that records every message it sees and can publish.
@@ -16,6 +16,7 @@
 #include "support/smtp_peer.h"
 
 struct mosquitto;
+struct mosquitto_message;
 
 namespace vorda::test {
 
@@ -34,6 +35,9 @@ class MosquittoBroker {
   void stop();
   // SIGKILL, so clients see the link drop as they would on a crash.
   void kill();
+  // SIGSTOP / SIGCONT: the connection stays up but nothing is answered.
+  void pause();
+  void resume();
   bool running() { return child_.running(); }
   std::string log() const;
 
@@ -53,7 +57,10 @@ struct SeenMessage {
 
 class MqttWatcher {
  public:
-  MqttWatcher(int port, const std::string& user, const std::string& password, const std::string& subscription = "#");
+  // A non-empty clientID keeps a session at the broker (subscription and queued messages, QoS 0
+  // included) across the watcher's and the broker's restarts.
+  MqttWatcher(int port, const std::string& user, const std::string& password, const std::string& subscription = "#",
+              const std::string& clientID = "");
   ~MqttWatcher();
   MqttWatcher(const MqttWatcher&) = delete;
   MqttWatcher& operator=(const MqttWatcher&) = delete;
@@ -67,7 +74,7 @@ class MqttWatcher {
 
  private:
   static void onConnect(mosquitto*, void* self, int rc);
-  static void onMessage(mosquitto*, void* self, const struct mosquitto_message* m);
+  static void onMessage(mosquitto*, void* self, const mosquitto_message* m);
   mosquitto* mosq_ = nullptr;
   std::string subscription_;
   mutable std::mutex mu_;
