@@ -125,9 +125,9 @@ App::App(AppOptions options)
 
 App::~App() {
   gracefulTeardown();
+  tasks_.shutdown();
   // Its command worker may be inside the App's handler: it ends while the App is whole.
   mqttTransport_.reset();
-  tasks_.shutdown();
 }
 
 AgentConfig App::config() const {
