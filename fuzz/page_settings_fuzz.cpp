@@ -9,7 +9,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vorda;
-  auto parsed = json::parse(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  auto parsed = json::parse(input);
   if (!parsed) return 0;
   if (auto in = app::discoverySettingsInputFromJson(*parsed, app::AgentConfig{})) {
     const auto n = app::normalizeDiscoverySettings(*in);
@@ -30,6 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (next->AuthPassword.empty() || next->PrivPassword.empty()) __builtin_trap();  // never erased
       const std::string masked = json::dump(app::maskedSnmpV3Settings(*next), false);
       for (std::string_view secret : {"stored-auth-secret", "stored-priv-secret", "stored-write-secret"}) {
+        // A record may carry the same text in a field that is no secret (a user name).
+        if (input.find(secret) != std::string_view::npos) continue;
         if (masked.find(secret) != std::string::npos) __builtin_trap();
       }
     }
