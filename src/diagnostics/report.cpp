@@ -14,6 +14,7 @@
 #include "common/gofmt.h"
 #include "common/text.h"
 #include "diagnostics/sanitize.h"
+#include "platform/digest.h"
 #include "platform/machine_id.h"
 #include "platform/unique_fd.h"
 
@@ -45,18 +46,7 @@ std::string rfc3339Utc(WallTime t) {
   return std::string(buf.data(), n);
 }
 
-std::string sha256Hex(std::string_view data) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md.data(), &len, EVP_sha256(), nullptr) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 0x0f]);
-  }
-  return out;
-}
+using platform::sha256Hex;
 
 // A member read with any letter case of its key.
 const json::Json* memberFold(const json::Json& obj, std::string_view key) {

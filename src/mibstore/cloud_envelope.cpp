@@ -1,5 +1,7 @@
 #include "mibstore/cloud_envelope.h"
 
+#include "platform/digest.h"
+
 #include <openssl/evp.h>
 
 #include <memory>
@@ -160,17 +162,6 @@ bool verifyEd25519Hex(const std::vector<uint8_t>& publicKey, std::string_view si
                           message.size()) == 1;
 }
 
-std::string sha256Hex(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int k = 0; k < len; ++k) {
-    out += kHex[md[k] >> 4];
-    out += kHex[md[k] & 15];
-  }
-  return out;
-}
+std::string sha256Hex(std::string_view bytes) { return platform::sha256Hex(bytes); }
 
 }  // namespace vorda::mibstore
