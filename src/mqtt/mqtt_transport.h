@@ -35,6 +35,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "dpapi/credentials.h"
+#include "mqtt/mosquitto_session.h"
 #include "mqtt/offline_buffer.h"
 
 namespace vorda::mqtt {
@@ -63,6 +64,7 @@ struct MqttTransportOptions {
   std::filesystem::path caFile;     // trusted CA for TLS brokers; empty: the system's roots
   std::filesystem::path machineIdPath = "/etc/machine-id";
   std::function<void(const std::string&)> log;  // trace lines; never given a secret
+  ResolveFunc resolve;                           // the broker's addresses; empty: the system resolver
   OfflineBufferLimits bufferLimits;
   std::chrono::milliseconds retryDelay{8000};       // between failed connects
   std::chrono::milliseconds maxRetryDelay{600'000};  // longest pause after a lost link
