@@ -251,10 +251,11 @@ void MosquittoSession::run(std::stop_token st) {
     std::string why;
     // libmosquitto's own connect takes the name's first address only; it gets the one that answers.
     auto addr = pickAddress(st);
-    int rc = addr ? mosquitto_connect_async(mosq_, addr->c_str(), cfg_.port, cfg_.keepAliveSec) : MOSQ_ERR_ERRNO;
+    int rc = MOSQ_ERR_ERRNO;  // without an address there is no word from the broker either
     if (!addr) {
       why = addr.error().message();
-    } else if (rc != MOSQ_ERR_SUCCESS) {
+    } else if (rc = mosquitto_connect_async(mosq_, addr->c_str(), cfg_.port, cfg_.keepAliveSec);
+               rc != MOSQ_ERR_SUCCESS) {
       why = errorText(rc);
     } else {
       const auto began = Clock::now();

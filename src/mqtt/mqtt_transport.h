@@ -8,6 +8,8 @@
 //   buffer cannot be opened.
 // - Unconfigured until ApplyCredentials names a broker host; every publish before that, and
 //   after Close, does nothing.
+// - A broker named by a host name is reached on whichever of its addresses answers; over TLS
+//   the certificate is checked against that name.
 // - Publishing waits at most 2.5 s (telemetry), 3 s (events) or 1.5 s (the final status).
 // - One sender drains the buffer after each connection and after a filing while connected; a
 //   row that times out is retried with a growing pause while the link stays up; a row that can
