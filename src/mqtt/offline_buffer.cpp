@@ -138,8 +138,12 @@ Result<size_t> OfflineBuffer::enqueue(const std::string& topic, const std::strin
     --rows;
     ++drop;
   }
-  sqlite::Transaction tx(db_);
-  if (!tx.begun()) return fail(tx.begun().error());
+  // A lone insert commits by itself; with a trim both commit together.
+  std::optional<sqlite::Transaction> tx;
+  if (drop > 0) {
+    tx.emplace(db_);
+    if (!tx->begun()) return fail(tx->begun().error());
+  }
   int64_t id = 0;
   {
     InUse use(stmts_->insert);
@@ -152,7 +156,9 @@ Result<size_t> OfflineBuffer::enqueue(const std::string& topic, const std::strin
     if (auto st = use.stmt.bindAll(held_[drop - 1].id); !st) return fail(st.error());
     if (auto st = use.stmt.run(); !st) return fail(st.error());
   }
-  if (auto st = tx.commit(); !st) return fail(st.error());
+  if (tx) {
+    if (auto st = tx->commit(); !st) return fail(st.error());
+  }
   held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(drop));
   held_.push_back(Held{id, size});
   bytes_ = bytes;
