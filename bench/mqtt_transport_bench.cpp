@@ -1,5 +1,6 @@
 // The cloud link's throughput: filings per second into the offline buffer (the transport's
-// path, one insert per message as the agent files them), live QoS 1 publishes per second
+// path, one committed insert per message as the agent files them, in wall time: not full, and
+// full so that every filing also drops the oldest row), live QoS 1 publishes per second
 // through the transport to a private mosquitto, and mosquitto_pub sending the same payload the
 // same number of times to the same broker, one after the other (each waits for its ack).
 
@@ -54,11 +55,15 @@ void BM_OfflineBufferFiling(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_OfflineBufferFiling)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OfflineBufferFiling)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_OfflineBufferFilingWhenFull(benchmark::State& state) {
   test::TempDir dir;
   auto buf = mqtt::OfflineBuffer::open(dir / "b.db");  // 5000 rows: every filing drops the oldest
+  if (!buf) {
+    state.SkipWithError(buf.error().message().c_str());
+    return;
+  }
   const std::string p = payload();
   for (int i = 0; i < 5000; ++i) (void)buf->enqueue("t", p, 0, 1.0);
   for (auto _ : state) {
@@ -67,7 +72,7 @@ void BM_OfflineBufferFilingWhenFull(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_OfflineBufferFilingWhenFull)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OfflineBufferFilingWhenFull)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_TransportLiveEventsQos1(benchmark::State& state) {
   Peer& pr = peer();

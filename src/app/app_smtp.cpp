@@ -234,14 +234,14 @@ void App::scheduleCloudOutageGuidanceTip(Duration delay) {
     if (shared_.cfg.SuppressCloudTip || notices_.cloudTipShownThisSession) return;
     gen = ++notices_.cloudTipTimerGen;
   }
-  // A configured cloud link stands for a paired agent: the cloud watches the site then.
-  if (mqttTransport_ && mqttTransport_->IsConfigured()) return;
+  // Only a paired agent is watched by the cloud; a broker entered by hand is not.
+  if (mqttTransport_ && mqttTransport_->IsCloudPaired()) return;
   (void)tasks_.spawn("cloud-tip", [this, delay, gen](std::stop_token taskStop) {
     std::stop_source both;
     std::stop_callback onTask(taskStop, [&] { both.request_stop(); });
     std::stop_callback onTeardown(stopCh_.get_token(), [&] { both.request_stop(); });
     if (!clock_.sleepFor(delay, both.get_token())) return;
-    if (shuttingDown_.load() || (mqttTransport_ && mqttTransport_->IsConfigured())) return;
+    if (shuttingDown_.load() || (mqttTransport_ && mqttTransport_->IsCloudPaired())) return;
     {
       MutexLock lk(mu_);
       if (notices_.cloudTipTimerGen != gen || shared_.cfg.SuppressCloudTip || notices_.cloudTipShownThisSession ||

@@ -1,9 +1,19 @@
 #include "mqtt/mosquitto_session.h"
 
+#include <arpa/inet.h>
 #include <mosquitto.h>
+#include <netdb.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "common/gofmt.h"
+#include "platform/unique_fd.h"
 
 namespace vorda::mqtt {
 
@@ -17,7 +27,65 @@ std::string codeText(int rc, int err) {
   return mosquitto_strerror(rc);
 }
 
+bool isIpLiteral(const std::string& host) {
+  unsigned char buf[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// Whether a TCP connection to addr:port is accepted within `timeout` (or why not).
+Status tryTcp(const std::string& addr, int port, std::chrono::milliseconds timeout, const std::stop_token& st) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  const std::string portText = std::to_string(port);
+  if (const int gai = ::getaddrinfo(addr.c_str(), portText.c_str(), &hints, &res); gai != 0 || !res) {
+    return fail(gofmt("%s: %s", addr, gai_strerror(gai)));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, &::freeaddrinfo);
+  platform::UniqueFd fd(::socket(res->ai_family, res->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, res->ai_protocol));
+  if (!fd) return fail(gofmt("%s: %s", addr, std::strerror(errno)));
+  if (::connect(fd.get(), res->ai_addr, res->ai_addrlen) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return fail(gofmt("%s: %s", addr, std::strerror(errno)));
+    const auto until = Clock::now() + timeout;
+    for (;;) {
+      if (st.stop_requested()) return fail("stopped");
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (left.count() <= 0) return fail(gofmt("%s: connect timed out", addr));
+      pollfd p{fd.get(), POLLOUT, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
+      if (n < 0 && errno != EINTR) return fail(gofmt("%s: %s", addr, std::strerror(errno)));
+      if (n > 0) break;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) return fail(gofmt("%s: %s", addr, std::strerror(err)));
+  }
+  return {};
+}
+
 }  // namespace
+
+Result<std::vector<std::string>> resolveHost(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (const int gai = ::getaddrinfo(host.c_str(), nullptr, &hints, &res); gai != 0 || !res) {
+    return fail(gofmt("lookup %s: %s", host, gai == EAI_SYSTEM ? std::string(std::strerror(errno)) : gai_strerror(gai)));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, &::freeaddrinfo);
+  std::vector<std::string> out;
+  for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
+    char text[NI_MAXHOST];
+    if (::getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) continue;
+    if (std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
+  }
+  if (out.empty()) return fail(gofmt("lookup %s: no address", host));
+  return out;
+}
 
 void ensureMosquittoLib() {
   static std::once_flag once;
@@ -55,17 +123,7 @@ Status MosquittoSession::setup() {
       return st;
   }
   if (cfg_.tls) {
-    if (!cfg_.caFile.empty()) {
-      if (auto st = check(mosquitto_tls_set(mosq_, cfg_.caFile.c_str(), nullptr, nullptr, nullptr, nullptr),
-                          "MQTT TLS CA file");
-          !st)
-        return st;
-    } else if (auto st = check(mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1), "MQTT TLS roots"); !st) {
-      return st;
-    }
-    // 1 = verify the peer; the broker's name is checked too (insecure stays off).
-    if (auto st = check(mosquitto_tls_opts_set(mosq_, 1, "tlsv1.2", nullptr), "MQTT TLS options"); !st) return st;
-    if (auto st = check(mosquitto_tls_insecure_set(mosq_, false), "MQTT TLS name check"); !st) return st;
+    if (auto st = setupTls(); !st) return st;
   }
   mosquitto_connect_callback_set(mosq_, &MosquittoSession::onConnectCb);
   mosquitto_disconnect_callback_set(mosq_, &MosquittoSession::onDisconnectCb);
@@ -75,9 +133,88 @@ Status MosquittoSession::setup() {
   return {};
 }
 
+// libmosquitto checks a certificate's name against the host it connects to, and it is handed
+// an address (see pickAddress); so TLS runs on a context of our own that checks the name the
+// user gave, with OpenSSL's standard host check, and sends that name as SNI.
+Status MosquittoSession::setupTls() {
+  tls_ = SSL_CTX_new(TLS_client_method());
+  if (!tls_) return fail("MQTT TLS: cannot create a TLS context");
+  SSL_CTX_set_ex_data(tls_, 0, this);
+  if (SSL_CTX_set_min_proto_version(tls_, TLS1_2_VERSION) != 1) return fail("MQTT TLS options: TLS 1.2");
+  SSL_CTX_set_options(tls_, SSL_OP_NO_COMPRESSION);
+  const bool loaded = cfg_.caFile.empty() ? SSL_CTX_set_default_verify_paths(tls_) == 1
+                                          : SSL_CTX_load_verify_locations(tls_, cfg_.caFile.c_str(), nullptr) == 1;
+  if (!loaded) {
+    return fail(cfg_.caFile.empty() ? "MQTT TLS roots: cannot load the system's trusted roots"
+                                    : "MQTT TLS CA file: cannot load " + cfg_.caFile.string());
+  }
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(tls_);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  const int named = isIpLiteral(cfg_.host) ? X509_VERIFY_PARAM_set1_ip_asc(param, cfg_.host.c_str())
+                                           : X509_VERIFY_PARAM_set1_host(param, cfg_.host.c_str(), 0);
+  if (named != 1) return fail("MQTT TLS name check: cannot use the broker's host name");
+  SSL_CTX_set_verify(tls_, SSL_VERIFY_PEER, &MosquittoSession::verifyCb);
+  SSL_CTX_set_info_callback(tls_, &MosquittoSession::tlsInfoCb);
+  auto check = [](int rc, const char* what) -> Status {
+    if (rc == MOSQ_ERR_SUCCESS) return {};
+    return fail(std::string(what) + ": " + mosquitto_strerror(rc));
+  };
+  if (auto st = check(mosquitto_void_option(mosq_, MOSQ_OPT_SSL_CTX, tls_), "MQTT TLS context"); !st) return st;
+  // Used as it is: libmosquitto's defaults would put its own name check back, against the address.
+  if (auto st = check(mosquitto_int_option(mosq_, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0), "MQTT TLS context"); !st)
+    return st;
+  return check(mosquitto_tls_insecure_set(mosq_, false), "MQTT TLS name check");
+}
+
+int MosquittoSession::verifyCb(int ok, ::x509_store_ctx_st* store) {
+  if (ok) return ok;
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* self = ssl ? static_cast<MosquittoSession*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), 0)) : nullptr;
+  if (self) {
+    const int err = X509_STORE_CTX_get_error(store);
+    std::lock_guard lk(self->logMu_);
+    if (self->verifyError_.empty()) {
+      self->verifyError_ = std::string("certificate verify failed: ") + X509_verify_cert_error_string(err);
+      if (err == X509_V_ERR_HOSTNAME_MISMATCH || err == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+        self->verifyError_ += " (expected " + self->cfg_.host + ")";
+      }
+    }
+  }
+  return ok;
+}
+
+void MosquittoSession::tlsInfoCb(const ::ssl_st* ssl, int where, int) {
+  if (!(where & SSL_CB_HANDSHAKE_START)) return;
+  auto* self = static_cast<MosquittoSession*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), 0));
+  // Before the hello is written: name the host the user gave, not the address (no SNI for an
+  // address given as such).
+  if (self && !isIpLiteral(self->cfg_.host)) {
+    // SSL_set_tlsext_host_name, without the macro's cast.
+    SSL_ctrl(const_cast<SSL*>(ssl), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+             const_cast<char*>(self->cfg_.host.c_str()));
+  }
+}
+
 MosquittoSession::~MosquittoSession() {
   stop(std::chrono::milliseconds(0));
   if (mosq_) mosquitto_destroy(mosq_);
+  if (tls_) SSL_CTX_free(tls_);
+}
+
+Result<std::string> MosquittoSession::pickAddress(const std::stop_token& st) {
+  if (isIpLiteral(cfg_.host)) return cfg_.host;
+  auto addrs = cfg_.resolve ? cfg_.resolve(cfg_.host) : resolveHost(cfg_.host);
+  if (!addrs) return fail(addrs.error());
+  if (addrs->empty()) return fail(gofmt("lookup %s: no address", cfg_.host));
+  if (addrs->size() == 1) return addrs->front();
+  std::string why;
+  for (const auto& a : *addrs) {
+    auto ok = tryTcp(a, cfg_.port, cfg_.addressTimeout, st);
+    if (ok) return a;
+    if (st.stop_requested()) return fail("stopped");
+    why += (why.empty() ? "" : "; ") + ok.error().message();
+  }
+  return fail(gofmt("no address of %s answered (%s)", cfg_.host, why));
 }
 
 void MosquittoSession::start() {
@@ -109,10 +246,16 @@ void MosquittoSession::run(std::stop_token st) {
     {
       std::lock_guard lk(logMu_);
       lastLogError_.clear();
+      verifyError_.clear();
     }
-    int rc = mosquitto_connect_async(mosq_, cfg_.host.c_str(), cfg_.port, cfg_.keepAliveSec);
     std::string why;
-    if (rc != MOSQ_ERR_SUCCESS) {
+    // libmosquitto's own connect takes the name's first address only; it gets the one that answers.
+    auto addr = pickAddress(st);
+    int rc = MOSQ_ERR_ERRNO;  // without an address there is no word from the broker either
+    if (!addr) {
+      why = addr.error().message();
+    } else if (rc = mosquitto_connect_async(mosq_, addr->c_str(), cfg_.port, cfg_.keepAliveSec);
+               rc != MOSQ_ERR_SUCCESS) {
       why = errorText(rc);
     } else {
       const auto began = Clock::now();
@@ -135,6 +278,7 @@ void MosquittoSession::run(std::stop_token st) {
       std::lock_guard lk(logMu_);
       // The broker's refusal (bad login, not authorised) says more than the library's code.
       if (!accepted_ && !lastLogError_.empty() && rc != MOSQ_ERR_ERRNO) why = lastLogError_;
+      if (!accepted_ && !verifyError_.empty()) why = verifyError_;
     }
     if (hooks_.onConnectionError) hooks_.onConnectionError(why);
     if (accepted_) {

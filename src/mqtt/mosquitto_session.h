@@ -10,8 +10,11 @@
 // - A connect that has no answer from the broker within `connectTimeout` counts as failed.
 // - publish() waits at most the time given for the message to be sent (QoS 0: written to the
 //   socket; QoS 1: acknowledged); a lost connection ends every wait at once.
-// - TLS verifies the broker's certificate and name against the system's trusted roots, or the
-//   CA file given; TLS 1.2 is the lowest version.
+// - A host name is resolved on every attempt and its addresses are tried in turn: the first
+//   that accepts a TCP connection within `addressTimeout` is the one the session connects to.
+// - TLS verifies the broker's certificate against the system's trusted roots, or the CA file
+//   given, and its name against the host name given (never the address connected to); the
+//   name is also the one sent as SNI. TLS 1.2 is the lowest version.
 // - The password is handed to libmosquitto and kept nowhere else; no error text carries it.
 // - Hooks run on the network thread; they must not call stop().
 
@@ -27,15 +30,27 @@
 #include <string>
 #include <thread>
 
+#include <vector>
+
 #include "common/error.h"
 
 struct mosquitto;
 struct mosquitto_message;
+struct ssl_ctx_st;
+struct ssl_st;
+struct x509_store_ctx_st;
 
 namespace vorda::mqtt {
 
+// The numeric addresses of a host name, in the order to try them.
+using ResolveFunc = std::function<Result<std::vector<std::string>>(const std::string& host)>;
+
+// The system resolver (getaddrinfo): every TCP address of the name, duplicates left out.
+Result<std::vector<std::string>> resolveHost(const std::string& host);
+
 struct SessionConfig {
   std::string host;
+  ResolveFunc resolve;  // empty: resolveHost
   int port = 1883;
   bool tls = false;
   std::filesystem::path caFile;  // empty: the system's trusted roots
@@ -47,6 +62,7 @@ struct SessionConfig {
   std::chrono::milliseconds retryDelay{8000};
   std::chrono::milliseconds maxRetryDelay{600'000};
   std::chrono::milliseconds connectTimeout{30'000};
+  std::chrono::milliseconds addressTimeout{10'000};  // for each address of a name with several
   std::string willTopic;  // empty: no last will
   std::string willPayload;
 };
@@ -80,6 +96,9 @@ class MosquittoSession {
  private:
   MosquittoSession(SessionConfig config, SessionHooks hooks) : cfg_(std::move(config)), hooks_(std::move(hooks)) {}
   Status setup();
+  Status setupTls();
+  // The address to hand libmosquitto this attempt, or why there is none.
+  Result<std::string> pickAddress(const std::stop_token& st);
   void run(std::stop_token st);
   bool pause(std::chrono::milliseconds d, const std::stop_token& st);
   void failPending(const std::string& why);
@@ -90,10 +109,13 @@ class MosquittoSession {
   static void onPublishCb(mosquitto*, void* self, int mid);
   static void onMessageCb(mosquitto*, void* self, const mosquitto_message* msg);
   static void onLogCb(mosquitto*, void* self, int level, const char* text);
+  static int verifyCb(int ok, ::x509_store_ctx_st* store);
+  static void tlsInfoCb(const ::ssl_st* ssl, int where, int ret);
 
   const SessionConfig cfg_;
   const SessionHooks hooks_;
   mosquitto* mosq_ = nullptr;
+  ssl_ctx_st* tls_ = nullptr;  // our TLS context; libmosquitto holds a reference of its own
   std::atomic<bool> connected_{false};
   std::atomic<bool> accepted_{false};  // the current attempt was accepted by the broker
   std::atomic<bool> started_{false};
@@ -110,6 +132,7 @@ class MosquittoSession {
 
   mutable std::mutex logMu_;
   std::string lastLogError_;  // libmosquitto's last error line (TLS reasons arrive only here)
+  std::string verifyError_;   // why the broker's certificate was refused, this attempt
 
   std::mutex waitMu_;
   std::condition_variable_any waitCv_;

@@ -460,6 +460,7 @@ void MqttTransport::ApplyCredentials(const std::string& hostName, const dpapi::C
       s.lastErr.clear();
     } else {
       cfg.host = host;
+      cfg.resolve = im.opts.resolve;
       cfg.tls = creds.MqttUseTLS;
       cfg.port = creds.MqttPort >= 1 && creds.MqttPort <= 65535 ? static_cast<int>(creds.MqttPort)
                                                                  : (creds.MqttUseTLS ? 8883 : 1883);

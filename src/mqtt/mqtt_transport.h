@@ -8,6 +8,8 @@
 //   buffer cannot be opened.
 // - Unconfigured until ApplyCredentials names a broker host; every publish before that, and
 //   after Close, does nothing.
+// - A broker named by a host name is reached on whichever of its addresses answers; over TLS
+//   the certificate is checked against that name.
 // - Publishing waits at most 2.5 s (telemetry), 3 s (events) or 1.5 s (the final status).
 // - One sender drains the buffer after each connection and after a filing while connected; a
 //   row that times out is retried with a growing pause while the link stays up; a row that can
@@ -35,6 +37,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "dpapi/credentials.h"
+#include "mqtt/mosquitto_session.h"
 #include "mqtt/offline_buffer.h"
 
 namespace vorda::mqtt {
@@ -63,6 +66,7 @@ struct MqttTransportOptions {
   std::filesystem::path caFile;     // trusted CA for TLS brokers; empty: the system's roots
   std::filesystem::path machineIdPath = "/etc/machine-id";
   std::function<void(const std::string&)> log;  // trace lines; never given a secret
+  ResolveFunc resolve;                           // the broker's addresses; empty: the system resolver
   OfflineBufferLimits bufferLimits;
   std::chrono::milliseconds retryDelay{8000};       // between failed connects
   std::chrono::milliseconds maxRetryDelay{600'000};  // longest pause after a lost link

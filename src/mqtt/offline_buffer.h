@@ -11,11 +11,16 @@
 //   stops on it again.
 // - Commits are not flushed to the disk one by one (WAL with synchronous=NORMAL): a message
 //   filed survives the agent being killed, not the machine losing power.
+// - One transaction per filing (the insert and the trim of the oldest rows together). The
+//   row and byte totals are read once at open and then kept as rows come and go, so a filing
+//   into a full buffer costs no more than the rows it drops.
 // Not thread-safe by itself: the transport serialises every call under its lock.
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,8 +58,9 @@ class OfflineBuffer {
   // Opens (creating) the file, sets WAL and creates the tables. Any failure is the error.
   static Result<OfflineBuffer> open(const std::filesystem::path& file, OfflineBufferLimits limits = {});
 
-  OfflineBuffer(OfflineBuffer&&) noexcept = default;
-  OfflineBuffer& operator=(OfflineBuffer&&) noexcept = default;
+  OfflineBuffer(OfflineBuffer&&) noexcept;
+  OfflineBuffer& operator=(OfflineBuffer&&) noexcept;
+  ~OfflineBuffer();
 
   // Files one message; returns how many old rows were dropped to stay within the limits.
   Result<size_t> enqueue(const std::string& topic, const std::string& payload, int qos, double createdAt);
@@ -64,21 +70,30 @@ class OfflineBuffer {
   Status remove(const queuedMsg& row);
   // Moves a row that can never be sent to the set-aside table.
   Status setAside(int64_t id);
+  // Rows in the buffer (kept in memory; never fails once open).
   Result<int64_t> count();
 
   uint64_t droppedCount() const { return dropped_; }
   uint64_t setAsideCount() const { return setAside_; }
-  void close() { db_.close(); }
+  void close();
 
  private:
-  OfflineBuffer(sqlite::Database db, OfflineBufferLimits limits) : db_(std::move(db)), limits_(limits) {}
-  Status refreshTotals();
-  Result<size_t> trim();
+  struct Statements;
+  // A row as the totals see it.
+  struct Held {
+    int64_t id;
+    int64_t bytes;
+  };
+  OfflineBuffer(sqlite::Database db, OfflineBufferLimits limits);
+  Status prepare();
+  Status loadTotals();
+  void forget(int64_t id);
 
   sqlite::Database db_;
+  std::unique_ptr<Statements> stmts_;  // finalised before db_ closes
   OfflineBufferLimits limits_;
-  int64_t rows_ = 0;   // rows in mqtt_queue
-  int64_t bytes_ = 0;  // their payload bytes
+  std::deque<Held> held_;  // every row of mqtt_queue, oldest first
+  int64_t bytes_ = 0;      // their payload bytes
   uint64_t dropped_ = 0;
   uint64_t setAside_ = 0;
 };

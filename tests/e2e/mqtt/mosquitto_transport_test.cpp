@@ -202,6 +202,60 @@ TEST(MosquittoTransport, UntrustedCertificateOrWrongPasswordNeverConnectsAndSays
   EXPECT_EQ(f.broker.log().find(kAgentPw), std::string::npos);
 }
 
+// A name whose first addresses refuse (as "localhost" does on a stock Debian, ::1 first while
+// the broker listens on 127.0.0.1 only) is reached on the address that answers; over TLS the
+// certificate is still checked against the name given, not the address connected to.
+TEST(MosquittoTransport, ABrokerNameIsReachedOnTheAddressThatAnswersAndTlsChecksThatName) {
+  Fixture f;
+  struct Case {
+    const char* name;
+    bool tls;
+    std::string host;
+    std::vector<std::string> addresses;
+    bool connects;
+    std::string reason;  // when it does not
+  };
+  const std::vector<Case> cases = {
+      {"plain, refusing addresses first", false, "mqtt-broker.test", {"::1", "127.0.0.2", "127.0.0.1"}, true, ""},
+      {"TLS, refusing address first", true, "localhost", {"::1", "127.0.0.1"}, true, ""},
+      // The certificate names localhost and 127.0.0.1: the address it is reached on would pass.
+      {"TLS, a name the certificate does not hold", true, "not-the-broker.test", {"::1", "127.0.0.1"}, false,
+       "hostname mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder rec;
+    test::TempDir root;
+    auto o = options(f.ca, rec);
+    std::mutex mu;
+    std::vector<std::string> asked;
+    o.resolve = [&](const std::string& host) -> Result<std::vector<std::string>> {
+      std::lock_guard lk(mu);
+      asked.push_back(host);
+      return c.addresses;
+    };
+    auto t = MqttTransport::NewMqttTransport(root.path(), "gw1", o);
+    ASSERT_TRUE(t);
+    auto cr = creds(c.tls ? f.broker.tlsPort() : f.broker.port(), c.tls);
+    cr.MqttHost = c.host;
+    (*t)->ApplyCredentials("gw1", cr);
+    if (c.connects) {
+      ASSERT_TRUE(test::waitUntil([&] { return (*t)->IsConnected(); }, 20s)) << (*t)->LastError() << rec.all();
+      (*t)->PublishEvent("ups1", "STATUS_CHANGED", {{"n", "1"}});
+      EXPECT_EQ((*t)->SentCount(), 1u);
+    } else {
+      EXPECT_TRUE(test::waitUntil([&] { return (*t)->LastError().find(c.reason) != std::string::npos; }, 15s))
+          << (*t)->LastError();
+      EXPECT_NE((*t)->LastError().find(c.host), std::string::npos) << (*t)->LastError();
+      EXPECT_FALSE((*t)->IsConnected());
+    }
+    (*t)->Close();
+    std::lock_guard lk(mu);
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.front(), c.host);
+  }
+}
+
 TEST(MosquittoTransport, BrokerOutageIsBufferedAndSentOldestFirstWithoutLoss) {
   Fixture f;
   test::MqttWatcher watcher(f.broker.port(), test::kBrokerWatcherUser, kWatcherPw, "vorda/#", "outage-watcher");

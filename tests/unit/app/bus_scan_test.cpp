@@ -77,6 +77,17 @@ class RecordingShell : public ShellContext {
   std::vector<std::string> events;
 };
 
+// A cloud link as the tip sees it: pointed at a broker, and paired with the cloud or not.
+class CloudLink final : public mqtt::MqttTransport {
+ public:
+  CloudLink(bool configured, bool paired) : MqttTransport("", ""), configured_(configured), paired_(paired) {}
+  bool IsConfigured() const override { return configured_; }
+  bool IsCloudPaired() const override { return paired_; }
+
+ private:
+  bool configured_, paired_;
+};
+
 class BusScan : public ::testing::Test {
  protected:
   test::TempDir root;
@@ -88,6 +99,7 @@ class BusScan : public ::testing::Test {
   std::string comWarning;
   std::atomic<int> scans{0};
   std::function<void()> duringScan;  // runs inside every scan
+  std::function<std::unique_ptr<mqtt::MqttTransport>()> cloudLink;  // empty: the App's own
   std::unique_ptr<App> app_;
 
   BusScan() {
@@ -108,6 +120,7 @@ class BusScan : public ::testing::Test {
     o.appRoot = root.path().string();
     o.clock = &clock;
     o.traceToStdout = false;
+    if (cloudLink) o.mqttTransport = cloudLink;
     auto reading = [this](const std::string& slot) {
       std::lock_guard lk(mu);
       ++reads[slot];
@@ -197,6 +210,35 @@ TEST_F(BusScan, RegistryFollowsTheScannedBus) {
     EXPECT_EQ(state["engine_status"], "Monitoring");
     EXPECT_EQ(state["is_scanning"], false);
     EXPECT_GE(shell.count("dashboard-fast-refresh"), 1u);
+  }
+}
+
+// A scan that finds a new device raises the cloud tip two minutes later unless the agent is
+// paired with the cloud; a broker entered by hand does not watch the site for it.
+TEST_F(BusScan, TheCloudTipFollowsCloudPairingNotAnyBroker) {
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<mqtt::MqttTransport>()> link;
+    bool tip;
+  };
+  const std::vector<Case> cases = {
+      {"no broker", {}, true},
+      {"manual broker", [] { return std::make_unique<CloudLink>(true, false); }, true},
+      {"paired", [] { return std::make_unique<CloudLink>(true, true); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_.reset();
+    shell.events.clear();
+    cloudLink = c.link;
+    found = {{"USB", {usbDev("")}}};
+    EXPECT_TRUE(app().ScanUSB().is_null());
+    ASSERT_EQ(app().deviceList().size(), 1u);
+    // The fake clock runs the two minutes at once; the trace says when the timer got its turn.
+    const bool raised = test::waitUntil([&] { return shell.count("cloud-guidance-tip") > 0; },
+                                        c.tip ? std::chrono::seconds(10) : std::chrono::milliseconds(500));
+    EXPECT_EQ(raised, c.tip);
+    EXPECT_EQ(app().GetDashboardState()["show_cloud_tip"].get<bool>(), c.tip);
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "common/sqlite.h"
 #include "support/test_support.h"
 
@@ -93,6 +95,60 @@ TEST(OfflineBuffer, SetsUnreadableRowsAsideInsteadOfStoppingOnThem) {
 
   ASSERT_TRUE(b->remove(r->rows[0]));
   EXPECT_EQ(payloads(*b), (std::vector<std::string>{"last"}));
+}
+
+// The totals are read at open and then kept in memory: after a reopen, with the same or
+// tighter limits, and after rows are sent, the cap still drops exactly the oldest rows.
+TEST(OfflineBuffer, TheCapAndTheOldestFirstOrderHoldAcrossReopensAndSends) {
+  test::TempDir dir;
+  const auto file = dir / "buf.db";
+  auto ten = [](int i) { return fmt::format("p{:<9}", i); };  // 10 bytes each
+  auto names = [&](std::initializer_list<int> ids) {
+    std::vector<std::string> out;
+    for (int i : ids) out.push_back(ten(i));
+    return out;
+  };
+  {
+    auto b = OfflineBuffer::open(file, OfflineBufferLimits{4, 1000});
+    ASSERT_TRUE(b);
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(b->enqueue("t", ten(i), 0, i));
+  }
+  {
+    auto b = OfflineBuffer::open(file, OfflineBufferLimits{4, 1000});
+    ASSERT_TRUE(b);
+    EXPECT_EQ(*b->count(), 3);
+    for (int i = 4; i <= 6; ++i) ASSERT_TRUE(b->enqueue("t", ten(i), 0, i));
+    EXPECT_EQ(b->droppedCount(), 2u);
+    EXPECT_EQ(payloads(*b), names({3, 4, 5, 6}));
+  }
+  {
+    // Tighter limits than the file holds: the next filing drops what the bytes require.
+    auto b = OfflineBuffer::open(file, OfflineBufferLimits{4, 25});
+    ASSERT_TRUE(b);
+    auto r = b->enqueue("t", ten(7), 1, 7);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, 3u);
+    EXPECT_EQ(payloads(*b), names({6, 7}));
+    // A sent row leaves the totals; the next filing fits without dropping.
+    auto oldest = b->readOldest(1);
+    ASSERT_TRUE(oldest);
+    ASSERT_EQ(oldest->rows.size(), 1u);
+    ASSERT_TRUE(b->remove(oldest->rows[0]));
+    ASSERT_TRUE(b->remove(oldest->rows[0]));  // twice: gone already, nothing changes
+    EXPECT_EQ(*b->count(), 1);
+    ASSERT_EQ(b->enqueue("t", ten(8), 0, 8), 0u);
+    EXPECT_EQ(payloads(*b), names({7, 8}));
+  }
+  auto b = OfflineBuffer::open(file, OfflineBufferLimits{4, 25});
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*b->count(), 2);
+  ASSERT_EQ(b->enqueue("t", ten(9), 0, 9), 1u);
+  EXPECT_EQ(payloads(*b), names({8, 9}));
+  auto r = b->readOldest(10);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->rows.size(), 2u);
+  EXPECT_LT(r->rows[0].id, r->rows[1].id);
+  EXPECT_EQ(r->rows[0].qos, 0);
 }
 
 TEST(OfflineBuffer, RowsSurviveAReopenAndAnUnusablePathIsAnError) {
