@@ -34,33 +34,36 @@ bool isDescriptor(std::string_view s) { return !s.empty() && isAlpha(s[0]); }
 
 // Runs of blanks to one space, ends trimmed; stops once the result is longer than limit.
 std::string collapseBlanks(std::string_view s, size_t limit = std::string::npos) {
-  std::string out;
-  out.reserve(std::min(s.size(), limit == std::string::npos ? s.size() : limit + 1));
+  // The result is never longer than s, nor than two bytes past the limit.
+  std::string out(limit == std::string::npos ? s.size() : std::min(s.size(), limit + 2), '\0');
+  char* const base = out.data();
+  char* w = base;
   bool blank = false;
   for (char c : s) {
-    if (out.size() > limit) break;
+    if (static_cast<size_t>(w - base) > limit) break;
     if (isBlank(c)) {
       blank = true;
       continue;
     }
-    if (blank && !out.empty()) out += ' ';
+    if (blank && w != base) *w++ = ' ';
     blank = false;
-    out += c;
+    *w++ = c;
   }
+  out.resize(static_cast<size_t>(w - base));
   return out;
 }
 
 // The parser's messages are put together without a formatting library, so that a program that
 // only parses MIB text needs no more than the C++ runtime.
 template <typename... Parts>
-std::string text(const Parts&... parts) {
+std::string concat(const Parts&... parts) {
   std::string out;
   (out.append(std::string_view(parts)), ...);
   return out;
 }
 
 std::string tooManyDefinitions(std::string_view fileName) {
-  return text("file '", fileName, "' has too many definitions (more than ", std::to_string(kMaxMibDefinitions), ")");
+  return concat("file '", fileName, "' has too many definitions (more than ", std::to_string(kMaxMibDefinitions), ")");
 }
 
 bool endsWithFoldAscii(std::string_view s, std::string_view lowerSuffix) {
@@ -239,12 +242,31 @@ enum class DefKind { OidDef, ObjectType, NotificationType, TrapType };
 
 // The definition keyword after a line-opening name, and how many tokens it takes.
 std::optional<std::pair<DefKind, size_t>> definitionKeyword(const Cursor& c, size_t i) {
-  if (c.name(i, "OBJECT") && c.name(i + 1, "IDENTIFIER")) return std::pair{DefKind::OidDef, size_t{2}};
-  if (c.name(i, "MODULE-IDENTITY") || c.name(i, "OBJECT-IDENTITY") || c.name(i, "NOTIFICATION-IDENTITY"))
-    return std::pair{DefKind::OidDef, size_t{1}};
-  if (c.name(i, "OBJECT-TYPE")) return std::pair{DefKind::ObjectType, size_t{1}};
-  if (c.name(i, "NOTIFICATION-TYPE")) return std::pair{DefKind::NotificationType, size_t{1}};
-  if (c.name(i, "TRAP-TYPE")) return std::pair{DefKind::TrapType, size_t{1}};
+  if (!c.is(i, Tok::Name)) return std::nullopt;
+  // Looked at by length first: this runs for every name that opens a line.
+  const std::string_view w = c.str(i);
+  switch (w.size()) {
+    case 6:
+      if (w == "OBJECT" && c.name(i + 1, "IDENTIFIER")) return std::pair{DefKind::OidDef, size_t{2}};
+      break;
+    case 15:
+      if (w == "MODULE-IDENTITY" || w == "OBJECT-IDENTITY") return std::pair{DefKind::OidDef, size_t{1}};
+      break;
+    case 21:
+      if (w == "NOTIFICATION-IDENTITY") return std::pair{DefKind::OidDef, size_t{1}};
+      break;
+    case 11:
+      if (w == "OBJECT-TYPE") return std::pair{DefKind::ObjectType, size_t{1}};
+      break;
+    case 17:
+      if (w == "NOTIFICATION-TYPE") return std::pair{DefKind::NotificationType, size_t{1}};
+      break;
+    case 9:
+      if (w == "TRAP-TYPE") return std::pair{DefKind::TrapType, size_t{1}};
+      break;
+    default:
+      break;
+  }
   return std::nullopt;
 }
 
@@ -269,6 +291,8 @@ struct Scan {
   std::vector<std::string> parents;
   std::vector<RawDef> defs;
   bool tooMany = false;
+  // First definition each cap of the scan dropped, as the report words it.
+  std::string longBody, longValue;
 };
 
 bool isStandardImport(std::string_view name) {
@@ -338,6 +362,8 @@ Scan scanDefinitions(const Cursor& c) {
         ++j;
       }
       if (!c.is(j, Tok::Assign)) {
+        if (j - d.bodyBegin >= kMaxBodyTokens && out.longBody.empty())
+          out.longBody = concat("'", d.name, "': clauses longer than ", std::to_string(kMaxBodyTokens), " tokens");
         ++i;
         continue;
       }
@@ -359,6 +385,8 @@ Scan scanDefinitions(const Cursor& c) {
       size_t k = j + 1;
       while (k < t.size() && t[k].tok() != Tok::RBrace && t[k].tok() != Tok::String && k - j <= kMaxValueTokens) ++k;
       if (!c.is(k, Tok::RBrace) || k == j + 1) {
+        if (k - j > kMaxValueTokens && out.longValue.empty())
+          out.longValue = concat("'", d.name, "': value longer than ", std::to_string(kMaxValueTokens), " tokens");
         ++i;
         continue;
       }
@@ -763,19 +791,28 @@ std::string stripSmiComments(std::string_view text) {
 
 namespace {
 
-// lookup(name) gives the OID a name stands for, or nullptr.
+// lookup(name) gives the OID a name stands for, or nullptr;
+// capped, when given, is set when the value was refused only for holding more than the arcs an
+// OID may have.
 template <typename Lookup>
-std::string resolveWith(std::string_view value, Lookup&& lookup) {
-  std::vector<std::string_view> elems;
+std::string resolveWith(std::string_view value, Lookup&& lookup, bool* capped = nullptr) {
+  std::array<std::string_view, kMaxOidArcs> elemStore;
+  size_t count = 0;
   for (size_t i = 0; i < value.size();) {
     while (i < value.size() && isBlank(value[i])) ++i;
     size_t j = i;
     while (j < value.size() && !isBlank(value[j])) ++j;
-    if (j > i) elems.push_back(value.substr(i, j - i));
-    if (elems.size() > kMaxOidArcs) return {};
+    if (j > i) {
+      if (count == elemStore.size()) {
+        if (capped) *capped = true;
+        return {};
+      }
+      elemStore[count++] = value.substr(i, j - i);
+    }
     i = j;
   }
-  if (elems.empty()) return {};
+  if (count == 0) return {};
+  const std::span<const std::string_view> elems(elemStore.data(), count);
   std::string out;
   size_t arcs = 0;
   const auto addArc = [&](std::string_view digits) {
@@ -783,7 +820,9 @@ std::string resolveWith(std::string_view value, Lookup&& lookup) {
     if (digits.size() > 10 || (digits.size() == 10 && digits > "4294967295")) return false;
     if (!out.empty()) out += '.';
     out += digits;
-    return ++arcs <= kMaxOidArcs;
+    if (++arcs <= kMaxOidArcs) return true;
+    if (capped) *capped = true;
+    return false;
   };
   for (size_t i = 0; i < elems.size(); ++i) {
     const std::string_view e = elems[i];
@@ -804,7 +843,10 @@ std::string resolveWith(std::string_view value, Lookup&& lookup) {
     if (i == 0) {
       out = *oid;
       arcs = oidArcCount(out);
-      if (arcs > kMaxOidArcs) return {};
+      if (arcs > kMaxOidArcs) {
+        if (capped) *capped = true;
+        return {};
+      }
     } else {
       if (oid->find('.') != std::string::npos) return {};
       if (!addArc(*oid)) return {};
@@ -830,7 +872,9 @@ struct SymbolView {
     if (auto it = resolved.find(name); it != resolved.end()) return &it->second;
     if (const std::string* b = baseSymbol(name)) return b;
     if (!known.empty()) {
-      const std::string key(name);
+      // The stored tables take only strings; one buffer per thread spares an allocation a lookup.
+      static thread_local std::string key;
+      key.assign(name);
       for (const auto& t : known)
         if (auto it = t.find(key); it != t.end() && !it->second.empty()) return &it->second;
     }
@@ -916,7 +960,7 @@ Result<CompiledMibModule> ParseMibContent(std::string_view fileName, std::string
                                           std::string_view source, std::span<const SymbolTable> knownSymbols,
                                           MibParseReport* report) {
   if (content.size() > kMaxMibFileBytes)
-    return fail(text("file '", fileName, "' is too large (", std::to_string(content.size()), " bytes, at most ",
+    return fail(concat("file '", fileName, "' is too large (", std::to_string(content.size()), " bytes, at most ",
                      std::to_string(kMaxMibFileBytes), ")"));
   Tokens toks = tokenize(content, true);
   std::string cleanedText;
@@ -990,16 +1034,37 @@ Result<CompiledMibModule> ParseMibContent(std::string_view fileName, std::string
   }
 
   auto& resolved = symbols.resolved;
+  std::string_view firstCapped;  // first definition whose OID would pass the arc cap
+  bool passesRanOut = false;
   for (int pass = 0; pass < kMaxResolutionPasses; ++pass) {
     bool progress = false;
     for (const auto& p : pending) {
       if (resolved.contains(p.name)) continue;
-      std::string oid = resolveWith(p.value, lookup);
-      if (oid.empty()) continue;
+      bool capped = false;
+      std::string oid = resolveWith(p.value, lookup, &capped);
+      if (oid.empty()) {
+        if (capped && firstCapped.empty()) firstCapped = p.name;
+        continue;
+      }
       resolved.emplace(std::string(p.name), std::move(oid));
       progress = true;
     }
     if (!progress) break;
+    passesRanOut = pass + 1 == kMaxResolutionPasses;
+  }
+  if (report) {
+    // What a cap dropped is said, not just left out: the first definition each cap stopped, and
+    // then every definition left without an OID (those after it in a chain fail with it).
+    auto& limits = report->limits;
+    if (!scan.longBody.empty()) limits.push_back(scan.longBody);
+    if (!scan.longValue.empty()) limits.push_back(scan.longValue);
+    if (!firstCapped.empty())
+      limits.push_back(concat("'", firstCapped, "': OID longer than ", std::to_string(kMaxOidArcs), " arcs"));
+    const size_t before = report->unresolvedDefinitions.size();
+    for (const auto& p : pending)
+      if (!resolved.contains(p.name)) report->unresolvedDefinitions.emplace_back(p.name);
+    if (passesRanOut && report->unresolvedDefinitions.size() > before)
+      limits.push_back(concat("resolution stopped after ", std::to_string(kMaxResolutionPasses), " passes"));
   }
 
   // A definition's OID is its own resolution, never another module's entry of the same name.
@@ -1099,10 +1164,10 @@ Result<CompiledMibModule> ParseMibContent(std::string_view fileName, std::string
     if (!pending.empty() && !scan.parents.empty()) {
       std::string parents;
       for (const auto& p : scan.parents) parents += (parents.empty() ? "" : ", ") + p;
-      return fail(text("module '", moduleName, "' depends on parent registration MIB (", parents,
+      return fail(concat("module '", moduleName, "' depends on parent registration MIB (", parents,
                        "). Please import that base MIB file first, then import '", fileName, "'"));
     }
-    return fail(text("file '", fileName, "' contains no resolvable SNMP objects or trap definitions"));
+    return fail(concat("file '", fileName, "' contains no resolvable SNMP objects or trap definitions"));
   }
 
   while (!resolved.empty()) {
