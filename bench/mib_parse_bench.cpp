@@ -132,6 +132,47 @@ void BM_ParseCorpus(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseCorpus)->Unit(benchmark::kMillisecond);
 
+// A large generated module of n object types (each with an enumeration, units and a two-line
+// description, a comment before it) and a notification for every tenth: about 460 bytes an
+// object, so 3,000 make some 1.4 MB and 15,000 some 7 MB.
+fs::path writeLargeModule(const fs::path& dir, const std::string& name, int n) {
+  std::string t = name + R"( DEFINITIONS ::= BEGIN
+
+IMPORTS
+    MODULE-IDENTITY, OBJECT-TYPE, NOTIFICATION-TYPE, Integer32, enterprises
+        FROM SNMPv2-SMI
+    DisplayString
+        FROM SNMPv2-TC;
+
+bigMib MODULE-IDENTITY
+    LAST-UPDATED "202601010000Z"
+    ORGANIZATION "Example"
+    CONTACT-INFO "nobody"
+    DESCRIPTION "A large generated module."
+    ::= { enterprises 99999 }
+
+bigObjects OBJECT IDENTIFIER ::= { bigMib 1 }
+bigTraps   OBJECT IDENTIFIER ::= { bigMib 2 }
+)";
+  for (int i = 1; i <= n; ++i) {
+    const std::string k = std::to_string(i);
+    t += "\n-- Value number " + k + " of the generated module; the comment is long enough to count.\n";
+    t += "bigValue" + k + " OBJECT-TYPE\n    SYNTAX      INTEGER { normal(1), warning(2), critical(" +
+         std::to_string(i + 2) + ") }\n    UNITS       \"0.1 Volts\"\n    MAX-ACCESS  read-only\n    STATUS      current\n";
+    t += "    DESCRIPTION\n        \"The present value number " + k +
+         " of the generated device. It is read on every\n         poll cycle and shown on the dashboard as it "
+         "stands.\"\n    ::= { bigObjects " + k + " }\n";
+    if (i % 10 == 0)
+      t += "\nbigAlarm" + k + " NOTIFICATION-TYPE\n    OBJECTS     { bigValue" + k +
+           " }\n    STATUS      current\n    DESCRIPTION \"Value " + k +
+           " crossed its threshold: battery low.\"\n    ::= { bigTraps " + k + " }\n";
+  }
+  t += "\nEND\n";
+  const fs::path p = dir / (name + ".txt");
+  std::ofstream(p, std::ios::binary) << t;
+  return p;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -196,5 +237,29 @@ int main(int argc, char** argv) {
   const double oursNet = median(oursMs) - median(oursBaseMs), refNet = median(refMs) - median(refBaseMs);
   std::printf("  start-up with one tiny module: CPU ours %.2f ms, smidump %.2f ms\n", median(oursBaseMs), median(refBaseMs));
   std::printf("  time ratio ours/smidump, without start-up:     %.2f (goal <= 0.50)\n", refNet > 0 ? oursNet / refNet : 0.0);
+
+  // Peak memory on large inputs: each program once per file, three times, the highest peak kept.
+  char tmpl[] = "/tmp/vorda-mib-bench.XXXXXX";
+  if (!mkdtemp(tmpl)) return 0;
+  const fs::path dir(tmpl);
+  std::printf("large generated modules, peak resident memory (highest of 3 runs each):\n");
+  for (const auto& [name, n] : {std::pair<std::string, int>{"BIG1-MIB", 3000}, {"BIG5-MIB", 15000}}) {
+    const fs::path f = writeLargeModule(dir, name, n);
+    long oursKiB = 0, refKiB = 0;
+    double oursCpu = 0, refCpu = 0;
+    for (int i = 0; i < 3; ++i) {
+      const Run o = runOnce({once.string(), f.string()}, {});
+      const Run r = runOnce({"/usr/bin/smidump", "-k", "-f", "identifiers", f.string()}, {smipath});
+      oursKiB = std::max(oursKiB, o.peakKiB);
+      refKiB = std::max(refKiB, r.peakKiB);
+      oursCpu = o.cpuMs;
+      refCpu = r.cpuMs;
+    }
+    std::printf("  %s (%.1f MB): ours %ld KiB, smidump %ld KiB, ratio %.2f (goal <= 2.00); CPU ours %.0f ms, smidump %.0f ms\n",
+                name.c_str(), static_cast<double>(fs::file_size(f)) / 1e6, oursKiB, refKiB,
+                refKiB > 0 ? static_cast<double>(oursKiB) / static_cast<double>(refKiB) : 0.0, oursCpu, refCpu);
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
   return 0;
 }

@@ -6,7 +6,6 @@
 #include <set>
 #include <unordered_map>
 
-#include <re2/re2.h>
 
 #include "common/text.h"
 #include "mibstore/oid_lookup.h"
@@ -15,72 +14,25 @@ namespace vorda::mibstore {
 
 namespace {
 
-using json::Json;
-
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-Json textListOrNull(const std::vector<std::string>& l) {
-  if (l.empty()) return Json(nullptr);
-  return json::textList(l);
+// Neither end is a byte that could begin a space (ASCII or UTF-8): trimming would change nothing.
+bool hasPlainEnds(std::string_view s) {
+  const auto plain = [](char c) { return static_cast<unsigned char>(c) > ' ' && static_cast<unsigned char>(c) < 0x7f; };
+  return !s.empty() && plain(s.front()) && plain(s.back());
 }
 
-template <typename T>
-Status decodeTable(const Json& v, std::map<std::string, T>& out, Status (*one)(const Json&, T&)) {
-  if (v.is_null()) {
-    out.clear();
-    return {};
+// trimSpace(s) when it would change s, else empty (the caller then uses s itself).
+std::string trimmedCopyIfNeeded(std::string_view s) { return hasPlainEnds(s) ? std::string() : trimSpace(s); }
+
+bool endsWithFold(std::string_view s, std::string_view lowerSuffix) {
+  if (s.size() < lowerSuffix.size()) return false;
+  const std::string_view tail = s.substr(s.size() - lowerSuffix.size());
+  for (size_t i = 0; i < tail.size(); ++i) {
+    const char c = tail[i];
+    if (((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c) != lowerSuffix[i]) return false;
   }
-  if (!v.is_object()) return fail("expected an object");
-  std::map<std::string, T> tmp;
-  for (const auto& [k, e] : v.items()) {
-    T item;
-    if (auto st = one(e, item); !st) return fail(Error::wrap(k, st.error()));
-    tmp.emplace(k, std::move(item));
-  }
-  out = std::move(tmp);
-  return {};
-}
-
-Status decodeObjectDef(const Json& v, MibObjectDef& o) {
-  return json::Fields()
-      .add("oid", o.OID)
-      .add("name", o.Name)
-      .add("module", o.Module)
-      .add("syntax", o.Syntax)
-      .add("units", o.Units)
-      .add("access", o.Access)
-      .add("description", o.Description)
-      .add("enums", o.Enums)
-      .add("scale", o.Scale)
-      .add("is_tabular", o.IsTabular)
-      .decodeObject(v);
-}
-
-Status decodeTrapDef(const Json& v, MibTrapDef& t) {
-  return json::Fields()
-      .add("oid", t.OID)
-      .add("alt_oid", t.AltOID)
-      .add("name", t.Name)
-      .add("module", t.Module)
-      .add("severity", t.Severity)
-      .add("summary", t.Summary)
-      .add("description", t.Description)
-      .decodeObject(v);
-}
-
-Status decodeModule(const Json& v, CompiledMibModule& m) {
-  return json::Fields()
-      .add("module_name", m.ModuleName)
-      .add("file_name", m.FileName)
-      .add("imported_at", m.ImportedAt)
-      .add("source", m.Source)
-      .add("enterprise_roots", m.EnterpriseRoots)
-      .add("object_subtrees", m.ObjectSubtrees)
-      .add("verified_sys_oids", m.VerifiedSysOIDs)
-      .add("symbols", m.Symbols)
-      .custom("objects", [&m](const Json& x) { return decodeTable<MibObjectDef>(x, m.Objects, decodeObjectDef); })
-      .custom("traps", [&m](const Json& x) { return decodeTable<MibTrapDef>(x, m.Traps, decodeTrapDef); })
-      .decodeObject(v);
+  return true;
 }
 
 bool isAsciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
@@ -126,96 +78,32 @@ bool hasWord(const std::vector<std::string_view>& words, std::initializer_list<s
   return false;
 }
 
+// The number stands on its own: no word character before it, no digit or point after it.
+bool hasDecimal(std::string_view text, std::string_view number) {
+  const auto word = [](char c) { return isAsciiAlnum(c) || c == '_'; };
+  for (size_t p = text.find(number); p != std::string_view::npos; p = text.find(number, p + 1)) {
+    const size_t e = p + number.size();
+    if ((p == 0 || !word(text[p - 1])) && (e == text.size() || !((text[e] >= '0' && text[e] <= '9') || text[e] == '.'))) return true;
+  }
+  return false;
+}
+
 void eraseAll(std::string& s, std::string_view what) {
   for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p)) s.erase(p, what.size());
 }
 
 }  // namespace
 
-Json toJson(const MibObjectDef& o) {
-  Json j = Json::object();
-  j["oid"] = o.OID;
-  j["name"] = o.Name;
-  j["module"] = o.Module;
-  j["syntax"] = o.Syntax;
-  if (!o.Units.empty()) j["units"] = o.Units;
-  if (!o.Access.empty()) j["access"] = o.Access;
-  if (!o.Description.empty()) j["description"] = o.Description;
-  if (!o.Enums.empty()) j["enums"] = json::textMap(o.Enums);
-  if (o.Scale != 0) j["scale"] = json::number(o.Scale);
-  if (o.IsTabular) j["is_tabular"] = true;
-  return j;
-}
-
-Json toJson(const MibTrapDef& t) {
-  Json j = Json::object();
-  j["oid"] = t.OID;
-  if (!t.AltOID.empty()) j["alt_oid"] = t.AltOID;
-  j["name"] = t.Name;
-  j["module"] = t.Module;
-  j["severity"] = t.Severity;
-  j["summary"] = t.Summary;
-  if (!t.Description.empty()) j["description"] = t.Description;
-  return j;
-}
-
-Json toJson(const CompiledMibModule& m) {
-  Json j = Json::object();
-  j["module_name"] = m.ModuleName;
-  j["file_name"] = m.FileName;
-  j["imported_at"] = m.ImportedAt;
-  j["source"] = m.Source;
-  j["enterprise_roots"] = textListOrNull(m.EnterpriseRoots);
-  if (!m.ObjectSubtrees.empty()) j["object_subtrees"] = json::textList(m.ObjectSubtrees);
-  if (!m.VerifiedSysOIDs.empty()) j["verified_sys_oids"] = json::textList(m.VerifiedSysOIDs);
-  if (!m.Symbols.empty()) j["symbols"] = json::textMap(m.Symbols);
-  Json objects = Json::object();
-  for (const auto& [k, o] : m.Objects) objects[k] = toJson(o);
-  j["objects"] = std::move(objects);
-  Json traps = Json::object();
-  for (const auto& [k, t] : m.Traps) traps[k] = toJson(t);
-  j["traps"] = std::move(traps);
-  return j;
-}
-
-Json toJson(const CompiledIndexFile& f) {
-  Json j = Json::object();
-  j["schema_version"] = f.SchemaVersion;
-  j["updated_at"] = f.UpdatedAt;
-  Json modules = Json::object();
-  for (const auto& [k, m] : f.Modules) modules[k] = toJson(m);
-  j["modules"] = std::move(modules);
-  return j;
-}
-
-Result<CompiledIndexFile> decodeIndexFile(std::string_view text) {
-  CompiledIndexFile f;
-  auto st = json::Fields()
-                .add("schema_version", f.SchemaVersion)
-                .add("updated_at", f.UpdatedAt)
-                .custom("modules",
-                        [&f](const Json& x) { return decodeTable<CompiledMibModule>(x, f.Modules, decodeModule); })
-                .decode(text);
-  if (!st) return fail(st.error());
-  return f;
-}
-
-Result<CompiledMibModule> decodeCompiledModule(std::string_view text) {
-  auto parsed = json::parse(text);
-  if (!parsed) return fail(parsed.error());
-  CompiledMibModule m;
-  if (auto st = decodeModule(*parsed, m); !st) return fail(st.error());
-  return m;
-}
-
-std::string trimOid(std::string_view oid) {
+std::string_view trimOidView(std::string_view oid) {
   size_t b = 0, e = oid.size();
   while (b < e && isBlank(oid[b])) ++b;
   while (e > b && isBlank(oid[e - 1])) --e;
   while (b < e && oid[b] == '.') ++b;
   while (e > b && oid[e - 1] == '.') --e;
-  return std::string(oid.substr(b, e - b));
+  return oid.substr(b, e - b);
 }
+
+std::string trimOid(std::string_view oid) { return std::string(trimOidView(oid)); }
 
 bool oidUnder(std::string_view oid, std::string_view root) {
   return oid.size() > root.size() && oid.starts_with(root) && oid[root.size()] == '.';
@@ -231,20 +119,27 @@ std::string utcNowRfc3339() {
 }
 
 double inferScaleFromUnitsDesc(std::string_view units, std::string_view description) {
-  static const RE2 kHundredth(R"((?i)\b0\.01(?:[^0-9.]|$))");
-  static const RE2 kTenth(R"((?i)\b0\.1(?:[^0-9.]|$))");
-  std::string text = toLowerAscii(units);
+  std::string text;
+  text.reserve(units.size() + 1 + description.size());
+  const auto lower = [&text](std::string_view s) {
+    for (char ch : s) text += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+  };
+  lower(units);
   text += ' ';
-  text += toLowerAscii(description);
+  lower(description);
   eraseAll(text, "version 0.1");
   eraseAll(text, "rev 0.1");
+  // Most objects carry none of the words below: answer those without cutting the text into words.
+  static constexpr std::array<std::string_view, 7> kHints = {"0.0", "0.1", "1/10", "tenth", "hundredth", "centi", "deci"};
+  if (std::none_of(kHints.begin(), kHints.end(), [&text](std::string_view h) { return text.find(h) != std::string::npos; }))
+    return 1;
   const auto words = lowerWords(text);
   // The patterns can only match where "0.0" or "0.1" stands.
   const bool decimal = text.find("0.0") != std::string::npos || text.find("0.1") != std::string::npos;
-  if ((decimal && RE2::PartialMatch(text, kHundredth)) || hasWord(words, {"hundredth", "hundredths"}) ||
+  if ((decimal && hasDecimal(text, "0.01")) || hasWord(words, {"hundredth", "hundredths"}) ||
       hasPrefixedUnit(words, "centi"))
     return 0.01;
-  if ((decimal && RE2::PartialMatch(text, kTenth)) || hasWord(words, {"tenth", "tenths"}) || hasPrefixedUnit(words, "deci") ||
+  if ((decimal && hasDecimal(text, "0.1")) || hasWord(words, {"tenth", "tenths"}) || hasPrefixedUnit(words, "deci") ||
       text.find("1/10") != std::string::npos)
     return 0.1;
   return 1;
@@ -258,21 +153,23 @@ size_t oidArcCount(std::string_view oid) {
 
 std::vector<std::string> computeObjectSubtrees(const std::map<std::string, MibObjectDef>& objects) {
   if (objects.empty()) return {};
-  std::vector<std::string> all;
-  std::set<std::string> candidates;
+  // Views into the map's keys: a module of thousands of objects is not copied twice over.
+  std::vector<std::string_view> all;
+  std::set<std::string_view> candidates;
+  all.reserve(objects.size());
   for (const auto& [key, _] : objects) {
-    std::string k = trimOid(key);
+    const std::string_view k = trimOidView(key);
     if (k.empty()) continue;
     all.push_back(k);
     const size_t dot = k.rfind('.');
-    if (dot != std::string::npos && oidArcCount(std::string_view(k).substr(0, dot)) >= 7)
+    if (dot != std::string::npos && oidArcCount(k.substr(0, dot)) >= 7)
       candidates.insert(k.substr(0, dot));
     else
       candidates.insert(k);
   }
   // How many of all OIDs are S or lie under S: all is sorted, so they form one run from S on.
   std::sort(all.begin(), all.end());
-  auto population = [&all](const std::string& s) {
+  auto population = [&all](std::string_view s) {
     size_t n = 0;
     for (auto it = std::lower_bound(all.begin(), all.end(), s); it != all.end(); ++it) {
       if (*it == s || oidUnder(*it, s))
@@ -285,7 +182,7 @@ std::vector<std::string> computeObjectSubtrees(const std::map<std::string, MibOb
   };
   std::vector<std::string> kept;
   std::vector<size_t> keptPopulation;
-  for (const auto& c : candidates) {
+  for (const auto c : candidates) {
     bool drop = false;
     const size_t arcs = oidArcCount(c);
     for (size_t i = 0; i < kept.size() && !drop; ++i) {
@@ -293,7 +190,7 @@ std::vector<std::string> computeObjectSubtrees(const std::map<std::string, MibOb
       if (oidUnder(c, s) && arcs - oidArcCount(s) < 3 && keptPopulation[i] <= 20) drop = true;
     }
     if (!drop) {
-      kept.push_back(c);
+      kept.emplace_back(c);
       keptPopulation.push_back(population(c));
     }
   }
@@ -303,15 +200,18 @@ std::vector<std::string> computeObjectSubtrees(const std::map<std::string, MibOb
 CompiledMibModule normalizeCompiledModule(CompiledMibModule m) {
   std::vector<std::string> prefixes;
   for (const auto& [name, oid] : m.Symbols) {
-    const std::string lower = toLowerAscii(trimSpace(name));
+    const std::string n = trimmedCopyIfNeeded(name);
+    const std::string_view nv = n.empty() ? std::string_view(name) : std::string_view(n);
+    if (!(endsWithFold(nv, "entry") || endsWithFold(nv, "table"))) continue;
     const std::string o = trimSpace(oid);
-    if ((lower.ends_with("entry") || lower.ends_with("table")) && !o.empty()) prefixes.push_back(o + ".");
+    if (!o.empty()) prefixes.push_back(o + ".");
   }
   for (auto& [key, obj] : m.Objects) {
-    std::string oid = trimSpace(obj.OID);
-    if (oid.empty()) {
-      oid = trimSpace(key);
-      obj.OID = oid;
+    const std::string trimmed = trimmedCopyIfNeeded(obj.OID);
+    std::string_view oid = trimmed.empty() ? std::string_view(obj.OID) : std::string_view(trimmed);
+    if (!hasPlainEnds(obj.OID) && trimmed.empty()) {
+      obj.OID = trimSpace(key);
+      oid = obj.OID;
     }
     if (!obj.IsTabular)
       for (const auto& p : prefixes)

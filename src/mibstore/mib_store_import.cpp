@@ -90,7 +90,15 @@ MibImportResult MibStore::ImportAndVerifyMibFile(const std::string& fileName, st
                                                  const dpapi::SnmpV3Credentials& v3) {
   MibImportResult r;
   const SymbolTable known = collectKnownModuleSymbols();
-  auto parsed = ParseMibContent(fileName, content, kSourceUserImport, std::span<const SymbolTable>(&known, 1));
+  MibParseReport report;
+  auto parsed =
+      ParseMibContent(fileName, content, kSourceUserImport, std::span<const SymbolTable>(&known, 1), &report);
+  // A file that only part of could be read says so, even when what was read suffices.
+  const std::string capNote =
+      report.limits.empty()
+          ? std::string()
+          : gofmt(" %d definitions were left out (%s).", static_cast<int64_t>(report.unresolvedDefinitions.size()),
+                  joinTexts(report.limits, "; "));
   if (!parsed) {
     r.Message = "Invalid MIB file: " + parsed.error().message();
     return r;
@@ -107,6 +115,7 @@ MibImportResult MibStore::ImportAndVerifyMibFile(const std::string& fileName, st
         "MIB Module '%s' (%s) staged in local index: %d object definitions and %d SNMP Trap definitions ready for "
         "next SNMP scan.",
         r.ModuleName, r.EnterpriseOID, r.ObjectsParsed, r.TrapsParsed);
+    r.Message += capNote;
     installImportedModule(std::move(m), fileName, content);
     return r;
   }
@@ -141,6 +150,7 @@ MibImportResult MibStore::ImportAndVerifyMibFile(const std::string& fileName, st
         "MIB Verified & Activated (%s — %s): matched %s with %d live manufacturer parameters and %d SNMP Trap "
         "definitions!",
         r.ModuleName, r.EnterpriseOID, matched, bestHits, r.TrapsParsed);
+    r.Message += capNote;
     installImportedModule(std::move(m), fileName, content);
     return r;
   }

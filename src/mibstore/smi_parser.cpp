@@ -4,13 +4,13 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <set>
 #include <span>
 #include <unordered_set>
 
-#include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "common/text.h"
 
@@ -22,91 +22,205 @@ constexpr size_t kMaxBodyTokens = 20000;     // one definition's clauses
 constexpr size_t kMaxValueTokens = 2 * kMaxOidArcs;
 constexpr int kMaxResolutionPasses = 16;
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-bool isAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
-bool isLower(char c) { return c >= 'a' && c <= 'z'; }
-bool isNameChar(char c) { return isAlpha(c) || isDigit(c) || c == '_' || c == '-'; }
+constexpr bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+constexpr bool isAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
+constexpr bool isLower(char c) { return c >= 'a' && c <= 'z'; }
+constexpr bool isNameChar(char c) { return isAlpha(c) || isDigit(c) || c == '_' || c == '-'; }
 bool allDigits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), isDigit); }
 // A descriptor as the patterns take it: a letter, then letters, digits, "_" and "-".
 bool isDescriptor(std::string_view s) { return !s.empty() && isAlpha(s[0]); }
 
 // Runs of blanks to one space, ends trimmed; stops once the result is longer than limit.
 std::string collapseBlanks(std::string_view s, size_t limit = std::string::npos) {
-  std::string out;
-  out.reserve(std::min(s.size(), limit == std::string::npos ? s.size() : limit + 1));
+  // The result is never longer than s, nor than two bytes past the limit.
+  std::string out(limit == std::string::npos ? s.size() : std::min(s.size(), limit + 2), '\0');
+  char* const base = out.data();
+  char* w = base;
   bool blank = false;
   for (char c : s) {
-    if (out.size() > limit) break;
+    if (static_cast<size_t>(w - base) > limit) break;
     if (isBlank(c)) {
       blank = true;
       continue;
     }
-    if (blank && !out.empty()) out += ' ';
+    if (blank && w != base) *w++ = ' ';
     blank = false;
-    out += c;
+    *w++ = c;
   }
+  out.resize(static_cast<size_t>(w - base));
   return out;
 }
 
-// ---- tokens of the cleaned text ----
+// The parser's messages are put together without a formatting library, so that a program that
+// only parses MIB text needs no more than the C++ runtime.
+template <typename... Parts>
+std::string concat(const Parts&... parts) {
+  std::string out;
+  (out.append(std::string_view(parts)), ...);
+  return out;
+}
 
+std::string tooManyDefinitions(std::string_view fileName) {
+  return concat("file '", fileName, "' has too many definitions (more than ", std::to_string(kMaxMibDefinitions), ")");
+}
+
+bool endsWithFoldAscii(std::string_view s, std::string_view lowerSuffix) {
+  return s.size() >= lowerSuffix.size() && equalFoldAscii(s.substr(s.size() - lowerSuffix.size()), lowerSuffix);
+}
+
+// ---- tokens ----
+
+// The text is cut into tokens in one pass that skips comments as it goes, so no cleaned copy of
+// a file is ever made: token offsets point into the file itself. A comment that ends its line
+// with a units clause stands for a UNITS token and a quoted text; those two tokens are kept aside
+// (`extra`) and their offsets cover the comment, so a span of tokens still maps to file text.
 enum class Tok : uint8_t { Name, String, Assign, LBrace, RBrace, Other };
 
 struct Token {
-  Tok kind;
-  bool lineStart;  // first token on its line
   uint32_t begin;
-  uint32_t end;
+  uint32_t len : 26;  // files are capped far below 64 MiB
+  uint32_t kind : 3;
+  uint32_t lineStart : 1;  // first token on its line
+  uint32_t extra : 1;      // text in Tokens::extras
+  uint32_t end() const { return begin + len; }
+  Tok tok() const { return static_cast<Tok>(kind); }
+};
+static_assert(sizeof(Token) == 8);
+
+struct Tokens {
+  std::vector<Token> toks;
+  std::vector<std::pair<uint32_t, std::string>> extras;  // token index -> text, ascending
+  // False when removing a comment would join the text on either side of it ("a--x--b" reads
+  // "ab"), or a units comment holds a quote: such a file is cut from a cleaned copy instead.
+  bool exact = true;
 };
 
-std::vector<Token> tokenize(std::string_view s) {
-  std::vector<Token> out;
-  out.reserve(s.size() / 6);
+// The units text of a comment's rest ("UNITS 0.1 Volt", quotes optional), or empty.
+std::string commentedUnits(std::string_view comment) {
+  const std::string rest = trimSpace(comment);
+  if (rest.size() <= 6 || !hasPrefixFold(rest, "UNITS ")) return {};
+  std::string unit = trimSpace(std::string_view(rest).substr(6));
+  while (!unit.empty() && unit.front() == '"') unit.erase(unit.begin());
+  while (!unit.empty() && unit.back() == '"') unit.pop_back();
+  if (unit.find_first_of("{};") != std::string::npos) return {};
+  return unit;
+}
+
+// Byte classes of the tokenizer.
+enum : uint8_t { kBlankByte = 1, kNameByte = 2 };
+constexpr std::array<uint8_t, 256> kByteClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const char ch = static_cast<char>(c);
+    if (ch != '\n' && isBlank(ch)) t[c] |= kBlankByte;
+    if (isNameChar(ch)) t[c] |= kNameByte;
+  }
+  return t;
+}();
+uint8_t byteClass(char c) { return kByteClass[static_cast<unsigned char>(c)]; }
+
+// With comments false the text is taken as already cleaned.
+Tokens tokenize(std::string_view s, bool comments) {
+  Tokens out;
+  out.toks.reserve(s.size() / 4);
+  const char* const p = s.data();
+  const size_t n = s.size();
   size_t i = 0;
   bool lineStart = true;
-  const auto at = [&](size_t p) { return static_cast<uint32_t>(p); };
-  while (i < s.size()) {
-    const char c = s[i];
+  const auto push = [&](Tok kind, size_t b, size_t e) {
+    out.toks.push_back(Token{static_cast<uint32_t>(b), static_cast<uint32_t>(e - b), static_cast<uint32_t>(kind),
+                             lineStart ? 1u : 0u, 0u});
+    lineStart = false;
+  };
+  while (i < n) {
+    const char c = p[i];
+    const uint8_t cls = byteClass(c);
+    if (cls & kBlankByte) {
+      ++i;
+      while (i < n && (byteClass(p[i]) & kBlankByte)) ++i;
+      continue;
+    }
     if (c == '\n') {
       lineStart = true;
       ++i;
       continue;
     }
-    if (isBlank(c)) {
-      ++i;
+    if (comments && c == '-' && i + 1 < n && p[i + 1] == '-') {
+      // A comment ends at the next "--" on its line, else at the line's end.
+      const void* nlp = std::memchr(p + i + 2, '\n', n - i - 2);
+      const size_t eol = nlp ? static_cast<size_t>(static_cast<const char*>(nlp) - p) : n;
+      const std::string_view body(p + i + 2, eol - i - 2);
+      const size_t close = body.find("--");
+      if (close != std::string_view::npos) {
+        const size_t after = i + 2 + close + 2;
+        if (i > 0 && !isBlank(p[i - 1]) && after < n && !isBlank(p[after])) {
+          out.exact = false;
+          return out;
+        }
+        i = after;
+        continue;
+      }
+      if (const std::string unit = commentedUnits(body); !unit.empty()) {
+        if (unit.find('"') != std::string::npos) {
+          out.exact = false;
+          return out;
+        }
+        const bool ls = lineStart;
+        out.toks.push_back(Token{static_cast<uint32_t>(i), static_cast<uint32_t>(eol - i),
+                                 static_cast<uint32_t>(Tok::Name), ls ? 1u : 0u, 1u});
+        out.extras.emplace_back(static_cast<uint32_t>(out.toks.size() - 1), "UNITS");
+        out.toks.push_back(
+            Token{static_cast<uint32_t>(i), static_cast<uint32_t>(eol - i), static_cast<uint32_t>(Tok::String), 0u, 1u});
+        out.extras.emplace_back(static_cast<uint32_t>(out.toks.size() - 1), "\"" + unit + "\"");
+        lineStart = false;
+      }
+      i = eol;
       continue;
     }
     const size_t b = i;
-    Tok kind = Tok::Other;
-    if (c == '"') {
-      const size_t q = s.find('"', i + 1);
-      i = q == std::string_view::npos ? s.size() : q + 1;
-      kind = Tok::String;
-    } else if (isNameChar(c)) {
-      while (i < s.size() && isNameChar(s[i])) ++i;
-      kind = Tok::Name;
-    } else if (s.substr(i, 3) == "::=") {
+    if (cls & kNameByte) {
+      // A name ends where a comment begins.
+      ++i;
+      while (i < n && (byteClass(p[i]) & kNameByte)) {
+        if (p[i] == '-' && comments && i + 1 < n && p[i + 1] == '-') break;
+        ++i;
+      }
+      push(Tok::Name, b, i);
+    } else if (c == '"') {
+      const void* q = std::memchr(p + i + 1, '"', n - i - 1);
+      i = q ? static_cast<size_t>(static_cast<const char*>(q) - p) + 1 : n;
+      push(Tok::String, b, i);
+    } else if (c == ':' && i + 2 < n && p[i + 1] == ':' && p[i + 2] == '=') {
       i += 3;
-      kind = Tok::Assign;
+      push(Tok::Assign, b, i);
     } else {
       ++i;
-      if (c == '{') kind = Tok::LBrace;
-      if (c == '}') kind = Tok::RBrace;
+      push(c == '{' ? Tok::LBrace : c == '}' ? Tok::RBrace : Tok::Other, b, i);
     }
-    out.push_back(Token{kind, lineStart, at(b), at(i)});
-    lineStart = false;
   }
   return out;
 }
 
 struct Cursor {
   std::string_view text;
+  const Tokens& all;
   const std::vector<Token>& toks;
+  bool cleaned = false;  // text has no comments left
+  // Cleaned copies of the spans that hold a comment; rare, and kept for the views into them.
+  mutable std::deque<std::string> cleanedSpans;
 
-  std::string_view str(size_t i) const { return text.substr(toks[i].begin, toks[i].end - toks[i].begin); }
-  bool is(size_t i, Tok k) const { return i < toks.size() && toks[i].kind == k; }
+  std::string_view str(size_t i) const {
+    const Token& t = toks[i];
+    if (t.extra) [[unlikely]] {
+      auto it = std::lower_bound(all.extras.begin(), all.extras.end(), static_cast<uint32_t>(i),
+                                 [](const auto& e, uint32_t k) { return e.first < k; });
+      return it->second;
+    }
+    return text.substr(t.begin, t.len);
+  }
+  bool is(size_t i, Tok k) const { return i < toks.size() && toks[i].tok() == k; }
   bool name(size_t i, std::string_view word) const { return is(i, Tok::Name) && str(i) == word; }
   bool nameFold(size_t i, std::string_view word) const { return is(i, Tok::Name) && equalFoldAscii(str(i), word); }
   // The inside of a quoted text token.
@@ -116,18 +230,43 @@ struct Cursor {
     if (!s.empty() && s.back() == '"') s.remove_suffix(1);
     return s;
   }
+  // The text from offset b to e as it reads without its comments.
+  std::string_view span(size_t b, size_t e) const {
+    const std::string_view raw = text.substr(b, e - b);
+    if (cleaned || raw.find("--") == std::string_view::npos) return raw;
+    return cleanedSpans.emplace_back(stripSmiComments(raw));
+  }
 };
 
 enum class DefKind { OidDef, ObjectType, NotificationType, TrapType };
 
 // The definition keyword after a line-opening name, and how many tokens it takes.
 std::optional<std::pair<DefKind, size_t>> definitionKeyword(const Cursor& c, size_t i) {
-  if (c.name(i, "OBJECT") && c.name(i + 1, "IDENTIFIER")) return std::pair{DefKind::OidDef, size_t{2}};
-  if (c.name(i, "MODULE-IDENTITY") || c.name(i, "OBJECT-IDENTITY") || c.name(i, "NOTIFICATION-IDENTITY"))
-    return std::pair{DefKind::OidDef, size_t{1}};
-  if (c.name(i, "OBJECT-TYPE")) return std::pair{DefKind::ObjectType, size_t{1}};
-  if (c.name(i, "NOTIFICATION-TYPE")) return std::pair{DefKind::NotificationType, size_t{1}};
-  if (c.name(i, "TRAP-TYPE")) return std::pair{DefKind::TrapType, size_t{1}};
+  if (!c.is(i, Tok::Name)) return std::nullopt;
+  // Looked at by length first: this runs for every name that opens a line.
+  const std::string_view w = c.str(i);
+  switch (w.size()) {
+    case 6:
+      if (w == "OBJECT" && c.name(i + 1, "IDENTIFIER")) return std::pair{DefKind::OidDef, size_t{2}};
+      break;
+    case 15:
+      if (w == "MODULE-IDENTITY" || w == "OBJECT-IDENTITY") return std::pair{DefKind::OidDef, size_t{1}};
+      break;
+    case 21:
+      if (w == "NOTIFICATION-IDENTITY") return std::pair{DefKind::OidDef, size_t{1}};
+      break;
+    case 11:
+      if (w == "OBJECT-TYPE") return std::pair{DefKind::ObjectType, size_t{1}};
+      break;
+    case 17:
+      if (w == "NOTIFICATION-TYPE") return std::pair{DefKind::NotificationType, size_t{1}};
+      break;
+    case 9:
+      if (w == "TRAP-TYPE") return std::pair{DefKind::TrapType, size_t{1}};
+      break;
+    default:
+      break;
+  }
   return std::nullopt;
 }
 
@@ -141,7 +280,7 @@ bool opensDefinition(const Cursor& c, size_t i) {
 
 struct RawDef {
   DefKind kind;
-  std::string_view name;              // views into the cleaned text
+  std::string_view name;              // views into the file's text
   size_t bodyBegin = 0, bodyEnd = 0;  // token range of the clauses
   std::string_view value;             // braced value, or the trap number
 };
@@ -152,6 +291,8 @@ struct Scan {
   std::vector<std::string> parents;
   std::vector<RawDef> defs;
   bool tooMany = false;
+  // First definition each cap of the scan dropped, as the report words it.
+  std::string longBody, longValue;
 };
 
 bool isStandardImport(std::string_view name) {
@@ -168,13 +309,13 @@ Scan scanDefinitions(const Cursor& c) {
   bool importsSeen = false;
   size_t i = 0;
   while (i < t.size()) {
-    if (t[i].kind != Tok::Name) {
+    if (t[i].tok() != Tok::Name) {
       ++i;
       continue;
     }
     if (c.nameFold(i, "IMPORTS")) {
       size_t j = i + 1;
-      while (j < t.size() && !(t[j].kind == Tok::Other && c.str(j) == ";")) {
+      while (j < t.size() && !(t[j].tok() == Tok::Other && c.str(j) == ";")) {
         if (!importsSeen && c.nameFold(j, "FROM") && c.is(j + 1, Tok::Name) && isDescriptor(c.str(j + 1))) {
           const std::string p(c.str(j + 1));
           if (!isStandardImport(p)) out.parents.push_back(p);
@@ -215,12 +356,14 @@ Scan scanDefinitions(const Cursor& c) {
         continue;
       }
     } else {
-      while (j < t.size() && t[j].kind != Tok::Assign && j - d.bodyBegin < kMaxBodyTokens) {
+      while (j < t.size() && t[j].tok() != Tok::Assign && j - d.bodyBegin < kMaxBodyTokens) {
         // Another definition opens before this one's "::=": this one has none.
-        if (t[j].lineStart && t[j].kind == Tok::Name && opensDefinition(c, j)) break;
+        if (t[j].lineStart && t[j].tok() == Tok::Name && opensDefinition(c, j)) break;
         ++j;
       }
       if (!c.is(j, Tok::Assign)) {
+        if (j - d.bodyBegin >= kMaxBodyTokens && out.longBody.empty())
+          out.longBody = concat("'", d.name, "': clauses longer than ", std::to_string(kMaxBodyTokens), " tokens");
         ++i;
         continue;
       }
@@ -240,12 +383,14 @@ Scan scanDefinitions(const Cursor& c) {
         continue;
       }
       size_t k = j + 1;
-      while (k < t.size() && t[k].kind != Tok::RBrace && t[k].kind != Tok::String && k - j <= kMaxValueTokens) ++k;
+      while (k < t.size() && t[k].tok() != Tok::RBrace && t[k].tok() != Tok::String && k - j <= kMaxValueTokens) ++k;
       if (!c.is(k, Tok::RBrace) || k == j + 1) {
+        if (k - j > kMaxValueTokens && out.longValue.empty())
+          out.longValue = concat("'", d.name, "': value longer than ", std::to_string(kMaxValueTokens), " tokens");
         ++i;
         continue;
       }
-      d.value = c.text.substr(t[j].end, t[k].begin - t[j].end);
+      d.value = c.span(t[j].end(), t[k].begin);
       i = k + 1;
     }
     if (out.defs.size() >= kMaxMibDefinitions) {
@@ -274,14 +419,14 @@ std::string syntaxClause(const Cursor& c, size_t b, size_t e) {
   int depth = 0;
   size_t j = *s + 1;
   for (; j < e; ++j) {
-    if (c.toks[j].kind == Tok::LBrace) ++depth;
-    if (c.toks[j].kind == Tok::RBrace && depth > 0) --depth;
-    if (depth == 0 && c.toks[j].kind == Tok::Name &&
+    if (c.toks[j].tok() == Tok::LBrace) ++depth;
+    if (c.toks[j].tok() == Tok::RBrace && depth > 0) --depth;
+    if (depth == 0 && c.toks[j].tok() == Tok::Name &&
         std::find(kEnds.begin(), kEnds.end(), c.str(j)) != kEnds.end())
       break;
   }
   if (j == *s + 1) return {};
-  return collapseBlanks(c.text.substr(c.toks[*s + 1].begin, c.toks[j - 1].end - c.toks[*s + 1].begin));
+  return collapseBlanks(c.span(c.toks[*s + 1].begin, c.toks[j - 1].end()));
 }
 
 std::string_view stringAfter(const Cursor& c, size_t b, size_t e, std::string_view word) {
@@ -340,6 +485,158 @@ std::map<std::string, std::string> enumItems(std::string_view syn) {
   return out;
 }
 
+// ---- the two patterns read from the raw text, comments included ----
+//
+// Hand-written matchers of two fixed patterns (\s is [\t\n\f\r ], names are
+// [A-Za-z][A-Za-z0-9_-]*, numbers [0-9]+); each gives exactly the groups the pattern would:
+//   enterprise comment:  (?i)enterprises\s*\(\s*1\s*\)\s+(name)\s*\(\s*(number)\s*\)
+//                        (?:\s+(name)\s*\(\s*(number)\s*\))?
+//   commented OID def:   --\s*(name)\s+OBJECT\s+IDENTIFIER\s*::=\s*\{\s*([A-Za-z0-9_() \t.-]+)\s*\}
+// A name or number run is taken whole: a shorter run is followed by another name character,
+// where neither pattern could go on.
+
+bool isReSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+struct Scanner {
+  std::string_view s;
+  size_t i;
+  bool at(char c) const { return i < s.size() && s[i] == c; }
+  bool eat(char c) {
+    if (!at(c)) return false;
+    ++i;
+    return true;
+  }
+  bool eatWord(std::string_view w) {
+    if (s.substr(i, w.size()) != w) return false;
+    i += w.size();
+    return true;
+  }
+  size_t spaces() {
+    const size_t b = i;
+    while (i < s.size() && isReSpace(s[i])) ++i;
+    return i - b;
+  }
+  std::string_view name() {
+    if (i >= s.size() || !isAlpha(s[i])) return {};
+    const size_t b = i;
+    while (i < s.size() && isNameChar(s[i])) ++i;
+    return s.substr(b, i - b);
+  }
+  std::string_view number() {
+    const size_t b = i;
+    while (i < s.size() && isDigit(s[i])) ++i;
+    return s.substr(b, i - b);
+  }
+  // "(" number ")" with \s* around the number.
+  std::string_view parenNumber() {
+    if (!eat('(')) return {};
+    spaces();
+    const auto n = number();
+    if (n.empty()) return {};
+    spaces();
+    return eat(')') ? n : std::string_view{};
+  }
+};
+
+// Finds "enterprises", letter case aside, at rising positions: it looks for its rarest letter,
+// the "p", with memchr and keeps where the next "p" and "P" stand, so a whole text costs one pass.
+class EnterprisesFinder {
+ public:
+  explicit EnterprisesFinder(std::string_view s) : s_(s) {}
+  size_t next(size_t from) {
+    constexpr std::string_view kWord = "enterprises";
+    constexpr size_t kAt = 5;  // where the "p" stands in the word
+    for (size_t want = from + kAt;;) {
+      if (lower_ < want) lower_ = s_.find('p', want);
+      if (upper_ < want) upper_ = s_.find('P', want);
+      const size_t p = std::min(lower_, upper_);
+      if (p == std::string_view::npos || p - kAt + kWord.size() > s_.size()) return std::string_view::npos;
+      const size_t b = p - kAt;
+      size_t k = 0;
+      while (k < kWord.size() && (s_[b + k] | 0x20) == kWord[k]) ++k;
+      if (k == kWord.size()) return b;
+      want = p + 1;
+    }
+  }
+
+ private:
+  std::string_view s_;
+  size_t lower_ = 0, upper_ = 0;  // next "p" and "P" at or after the last wanted place
+};
+
+struct EnterpriseComment {
+  std::string_view name1, number1, name2, number2;
+  size_t end;
+};
+
+std::optional<EnterpriseComment> matchEnterpriseComment(std::string_view s, size_t at) {
+  Scanner sc{s, at + 11};  // past "enterprises"
+  sc.spaces();
+  if (!sc.eat('(')) return std::nullopt;
+  sc.spaces();
+  if (!sc.eat('1')) return std::nullopt;
+  sc.spaces();
+  if (!sc.eat(')') || sc.spaces() == 0) return std::nullopt;
+  EnterpriseComment e{};
+  e.name1 = sc.name();
+  if (e.name1.empty()) return std::nullopt;
+  sc.spaces();
+  e.number1 = sc.parenNumber();
+  if (e.number1.empty()) return std::nullopt;
+  e.end = sc.i;
+  Scanner more = sc;
+  if (more.spaces() > 0) {
+    const auto n2 = more.name();
+    if (!n2.empty()) {
+      more.spaces();
+      if (const auto num2 = more.parenNumber(); !num2.empty()) {
+        e.name2 = n2;
+        e.number2 = num2;
+        e.end = more.i;
+      }
+    }
+  }
+  return e;
+}
+
+struct CommentedOidDef {
+  std::string_view name, value;
+  size_t end;
+};
+
+bool isOidValueChar(char c) { return isAlpha(c) || isDigit(c) || c == '_' || c == '(' || c == ')' || c == ' ' || c == '\t' || c == '.' || c == '-'; }
+
+std::optional<CommentedOidDef> matchCommentedOidDef(std::string_view s, size_t at) {
+  Scanner sc{s, at + 2};  // past "--"
+  sc.spaces();
+  CommentedOidDef d{};
+  d.name = sc.name();
+  if (d.name.empty() || sc.spaces() == 0 || !sc.eatWord("OBJECT") || sc.spaces() == 0 || !sc.eatWord("IDENTIFIER"))
+    return std::nullopt;
+  sc.spaces();
+  if (!sc.eatWord("::=")) return std::nullopt;
+  sc.spaces();
+  if (!sc.eat('{')) return std::nullopt;
+  const size_t wsBegin = sc.i;
+  sc.spaces();
+  size_t vb = sc.i;
+  if (!(vb < s.size() && isOidValueChar(s[vb]))) {
+    // The value may only be the last blank of the run before "}" ("{ }" has the value " ").
+    if (sc.i == wsBegin || (s[sc.i - 1] != ' ' && s[sc.i - 1] != '\t') || !sc.at('}')) return std::nullopt;
+    d.value = s.substr(sc.i - 1, 1);
+    d.end = sc.i + 1;
+    return d;
+  }
+  size_t ve = vb;
+  while (ve < s.size() && isOidValueChar(s[ve])) ++ve;
+  sc.i = ve;
+  sc.spaces();
+  if (!sc.eat('}')) return std::nullopt;
+  d.value = s.substr(vb, ve - vb);
+  d.end = sc.i;
+  return d;
+}
+
 // ---- enterprise roots ----
 
 std::string enterpriseRootOf(std::string_view oid) {
@@ -379,12 +676,6 @@ constexpr std::array<BaseSymbol, 19> kBaseSymbols = {{
     {"snmpMIB", "1.3.6.1.6.3.1"},
 }};
 
-RE2::Options latin1() {
-  RE2::Options o;
-  o.set_encoding(RE2::Options::EncodingLatin1);
-  o.set_log_errors(false);
-  return o;
-}
 
 // Words of a name and description for the severity test: camelCase, digits and punctuation split.
 std::vector<std::string> severityWords(std::string_view name, std::string_view description) {
@@ -500,19 +791,28 @@ std::string stripSmiComments(std::string_view text) {
 
 namespace {
 
-// lookup(name) gives the OID a name stands for, or nullptr.
+// lookup(name) gives the OID a name stands for, or nullptr;
+// capped, when given, is set when the value was refused only for holding more than the arcs an
+// OID may have.
 template <typename Lookup>
-std::string resolveWith(std::string_view value, Lookup&& lookup) {
-  std::vector<std::string_view> elems;
+std::string resolveWith(std::string_view value, Lookup&& lookup, bool* capped = nullptr) {
+  std::array<std::string_view, kMaxOidArcs> elemStore;
+  size_t count = 0;
   for (size_t i = 0; i < value.size();) {
     while (i < value.size() && isBlank(value[i])) ++i;
     size_t j = i;
     while (j < value.size() && !isBlank(value[j])) ++j;
-    if (j > i) elems.push_back(value.substr(i, j - i));
-    if (elems.size() > kMaxOidArcs) return {};
+    if (j > i) {
+      if (count == elemStore.size()) {
+        if (capped) *capped = true;
+        return {};
+      }
+      elemStore[count++] = value.substr(i, j - i);
+    }
     i = j;
   }
-  if (elems.empty()) return {};
+  if (count == 0) return {};
+  const std::span<const std::string_view> elems(elemStore.data(), count);
   std::string out;
   size_t arcs = 0;
   const auto addArc = [&](std::string_view digits) {
@@ -520,7 +820,9 @@ std::string resolveWith(std::string_view value, Lookup&& lookup) {
     if (digits.size() > 10 || (digits.size() == 10 && digits > "4294967295")) return false;
     if (!out.empty()) out += '.';
     out += digits;
-    return ++arcs <= kMaxOidArcs;
+    if (++arcs <= kMaxOidArcs) return true;
+    if (capped) *capped = true;
+    return false;
   };
   for (size_t i = 0; i < elems.size(); ++i) {
     const std::string_view e = elems[i];
@@ -541,7 +843,10 @@ std::string resolveWith(std::string_view value, Lookup&& lookup) {
     if (i == 0) {
       out = *oid;
       arcs = oidArcCount(out);
-      if (arcs > kMaxOidArcs) return {};
+      if (arcs > kMaxOidArcs) {
+        if (capped) *capped = true;
+        return {};
+      }
     } else {
       if (oid->find('.') != std::string::npos) return {};
       if (!addArc(*oid)) return {};
@@ -567,7 +872,9 @@ struct SymbolView {
     if (auto it = resolved.find(name); it != resolved.end()) return &it->second;
     if (const std::string* b = baseSymbol(name)) return b;
     if (!known.empty()) {
-      const std::string key(name);
+      // The stored tables take only strings; one buffer per thread spares an allocation a lookup.
+      static thread_local std::string key;
+      key.assign(name);
       for (const auto& t : known)
         if (auto it = t.find(key); it != t.end() && !it->second.empty()) return &it->second;
     }
@@ -653,15 +960,20 @@ Result<CompiledMibModule> ParseMibContent(std::string_view fileName, std::string
                                           std::string_view source, std::span<const SymbolTable> knownSymbols,
                                           MibParseReport* report) {
   if (content.size() > kMaxMibFileBytes)
-    return fail(fmt::format("file '{}' is too large ({} bytes, at most {})", fileName, content.size(),
-                            kMaxMibFileBytes));
-  const std::string cleaned = stripSmiComments(content);
-  const std::vector<Token> toks = tokenize(cleaned);
-  const Cursor c{cleaned, toks};
+    return fail(concat("file '", fileName, "' is too large (", std::to_string(content.size()), " bytes, at most ",
+                     std::to_string(kMaxMibFileBytes), ")"));
+  Tokens toks = tokenize(content, true);
+  std::string cleanedText;
+  const bool exact = toks.exact;
+  if (!exact) {
+    cleanedText = stripSmiComments(content);
+    toks = tokenize(cleanedText, false);
+  }
+  const Cursor c{exact ? content : std::string_view(cleanedText), toks, toks.toks, !exact, {}};
   Scan scan = scanDefinitions(c);
   if (!scan.hasHeader) return fail("invalid file format: missing SMI 'DEFINITIONS ::= BEGIN' header");
   if (scan.tooMany)
-    return fail(fmt::format("file '{}' has too many definitions (more than {})", fileName, kMaxMibDefinitions));
+    return fail(tooManyDefinitions(fileName));
   const std::string& moduleName = scan.moduleName;
 
   SymbolView symbols{knownSymbols, {}, {}};
@@ -670,16 +982,18 @@ Result<CompiledMibModule> ParseMibContent(std::string_view fileName, std::string
   // Names this file itself gives an OID (roots are taken from these, not from other modules).
   std::set<std::string> ownOids;
 
-  static const RE2 kEnterpriseComment(
-      R"((?i)enterprises\s*\(\s*1\s*\)\s+([A-Za-z][A-Za-z0-9_-]*)\s*\(\s*([0-9]+)\s*\)(?:\s+([A-Za-z][A-Za-z0-9_-]*)\s*\(\s*([0-9]+)\s*\))?)",
-      latin1());
-  static const RE2 kCommentedOidDef(
-      R"((?m)--\s*([A-Za-z][A-Za-z0-9_-]*)\s+OBJECT\s+IDENTIFIER\s*::=\s*\{\s*([A-Za-z0-9_() \t.-]+)\s*\})",
-      latin1());
   {
-    re2::StringPiece in(content.data(), content.size());
-    std::string g1, g2, g3, g4;
-    while (RE2::FindAndConsume(&in, kEnterpriseComment, &g1, &g2, &g3, &g4)) {
+    // Every match begins with the word "enterprises": try the pattern only where the word stands
+    // (a scan of the whole text for it costs a fraction of the pattern's own scan).
+    EnterprisesFinder finder(content);
+    for (size_t at = finder.next(0); at != std::string_view::npos;) {
+      const auto e = matchEnterpriseComment(content, at);
+      if (!e) {
+        at = finder.next(at + 1);
+        continue;
+      }
+      at = finder.next(e->end);
+      const std::string g1(e->name1), g2(e->number1), g3(e->name2), g4(e->number2);
       if (g1.empty() || g2.empty() || g2.size() > 10) continue;
       const std::string oid = "1.3.6.1.4.1." + g2;
       if (!symbols.has(g1)) symbols.comments.emplace(g1, oid);
@@ -694,7 +1008,7 @@ Result<CompiledMibModule> ParseMibContent(std::string_view fileName, std::string
   }
 
   struct Pending {
-    std::string_view name;  // into the cleaned or the raw text
+    std::string_view name;  // into the file's text
     std::string_view value;
   };
   std::vector<Pending> pending;
@@ -704,29 +1018,54 @@ Result<CompiledMibModule> ParseMibContent(std::string_view fileName, std::string
   {
     std::unordered_set<std::string_view> names;
     for (const auto& p : pending) names.insert(p.name);
-    re2::StringPiece in(content.data(), content.size());
-    re2::StringPiece g1, g2;
-    while (RE2::FindAndConsume(&in, kCommentedOidDef, &g1, &g2)) {
+    // Every match begins with "--".
+    for (size_t at = content.find("--"); at != std::string_view::npos;) {
+      const auto d = matchCommentedOidDef(content, at);
+      if (!d) {
+        at = content.find("--", at + 1);
+        continue;
+      }
+      at = content.find("--", d->end);
       if (pending.size() >= kMaxMibDefinitions)
-        return fail(fmt::format("file '{}' has too many definitions (more than {})", fileName, kMaxMibDefinitions));
-      const std::string_view name(g1.data(), g1.size()), value(g2.data(), g2.size());
+        return fail(tooManyDefinitions(fileName));
+      const std::string_view name = d->name, value = d->value;
       if (names.insert(name).second) pending.push_back({name, value});
     }
   }
 
   auto& resolved = symbols.resolved;
+  std::string_view firstCapped;  // first definition whose OID would pass the arc cap
+  bool passesRanOut = false;
   for (int pass = 0; pass < kMaxResolutionPasses; ++pass) {
     bool progress = false;
     for (const auto& p : pending) {
       if (resolved.contains(p.name)) continue;
-      std::string oid = resolveWith(p.value, lookup);
-      if (oid.empty()) continue;
+      bool capped = false;
+      std::string oid = resolveWith(p.value, lookup, &capped);
+      if (oid.empty()) {
+        if (capped && firstCapped.empty()) firstCapped = p.name;
+        continue;
+      }
       resolved.emplace(std::string(p.name), std::move(oid));
       progress = true;
     }
     if (!progress) break;
+    passesRanOut = pass + 1 == kMaxResolutionPasses;
   }
-  for (const auto& [_, oid] : resolved) ownOids.insert(oid);
+  if (report) {
+    // What a cap dropped is said, not just left out: the first definition each cap stopped, and
+    // then every definition left without an OID (those after it in a chain fail with it).
+    auto& limits = report->limits;
+    if (!scan.longBody.empty()) limits.push_back(scan.longBody);
+    if (!scan.longValue.empty()) limits.push_back(scan.longValue);
+    if (!firstCapped.empty())
+      limits.push_back(concat("'", firstCapped, "': OID longer than ", std::to_string(kMaxOidArcs), " arcs"));
+    const size_t before = report->unresolvedDefinitions.size();
+    for (const auto& p : pending)
+      if (!resolved.contains(p.name)) report->unresolvedDefinitions.emplace_back(p.name);
+    if (passesRanOut && report->unresolvedDefinitions.size() > before)
+      limits.push_back(concat("resolution stopped after ", std::to_string(kMaxResolutionPasses), " passes"));
+  }
 
   // A definition's OID is its own resolution, never another module's entry of the same name.
   const auto oidOf = [&](const RawDef& d) -> std::string {
@@ -736,7 +1075,7 @@ Result<CompiledMibModule> ParseMibContent(std::string_view fileName, std::string
   std::vector<std::string> unresolved;
 
   CompiledMibModule m;
-  std::unordered_set<std::string> tableRoots;
+  std::unordered_set<std::string, TextHash, std::equal_to<>> tableRoots;
   for (const auto& d : scan.defs) {
     if (d.kind != DefKind::ObjectType) continue;
     const std::string oid = oidOf(d);
@@ -745,9 +1084,8 @@ Result<CompiledMibModule> ParseMibContent(std::string_view fileName, std::string
       continue;
     }
     const std::string syntax = syntaxClause(c, d.bodyBegin, d.bodyEnd);
-    const std::string lowerName = toLowerAscii(d.name);
     if (hasPrefixFold(syntax, "SEQUENCE OF") || hasIndexClause(c, d.bodyBegin, d.bodyEnd) ||
-        lowerName.ends_with("table") || lowerName.ends_with("entry")) {
+        endsWithFoldAscii(d.name, "table") || endsWithFoldAscii(d.name, "entry")) {
       tableRoots.insert(trimOid(oid));
       continue;
     }
@@ -767,7 +1105,7 @@ Result<CompiledMibModule> ParseMibContent(std::string_view fileName, std::string
       const size_t dot = p.rfind('.');
       if (dot == std::string_view::npos) break;
       p = p.substr(0, dot);
-      if (tableRoots.contains(std::string(p))) {
+      if (tableRoots.contains(p)) {
         o.IsTabular = true;
         break;
       }
@@ -820,19 +1158,22 @@ Result<CompiledMibModule> ParseMibContent(std::string_view fileName, std::string
   for (const auto& [k, _] : m.Objects) addRoot(k);
   for (const auto& [k, _] : m.Traps) addRoot(k);
   for (const auto& oid : ownOids) addRoot(oid);
+  for (const auto& [_, oid] : resolved) addRoot(oid);
 
   if (m.Objects.empty() && m.Traps.empty() && roots.empty()) {
     if (!pending.empty() && !scan.parents.empty()) {
       std::string parents;
       for (const auto& p : scan.parents) parents += (parents.empty() ? "" : ", ") + p;
-      return fail(fmt::format(
-          "module '{}' depends on parent registration MIB ({}). Please import that base MIB file first, then import '{}'",
-          moduleName, parents, fileName));
+      return fail(concat("module '", moduleName, "' depends on parent registration MIB (", parents,
+                       "). Please import that base MIB file first, then import '", fileName, "'"));
     }
-    return fail(fmt::format("file '{}' contains no resolvable SNMP objects or trap definitions", fileName));
+    return fail(concat("file '", fileName, "' contains no resolvable SNMP objects or trap definitions"));
   }
 
-  for (const auto& [name, oid] : resolved) m.Symbols[name] = oid;
+  while (!resolved.empty()) {
+    auto node = resolved.extract(resolved.begin());
+    m.Symbols.insert_or_assign(std::move(node.key()), std::move(node.mapped()));
+  }
   m.ModuleName = moduleName;
   const std::string base = std::filesystem::path(std::string(fileName)).filename().string();
   m.FileName = base.empty() ? "." : base;

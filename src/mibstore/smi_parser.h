@@ -36,6 +36,11 @@ using SymbolTable = std::map<std::string, std::string>;  // name -> OID
 struct MibParseReport {
   // Objects and notifications of the file whose OID could not be resolved (they are left out).
   std::vector<std::string> unresolved;
+  // Every definition (OID definitions too) left without an OID, in the order met.
+  std::vector<std::string> unresolvedDefinitions;
+  // Each cap that dropped something, with the first definition it stopped: an OID of more than
+  // kMaxOidArcs arcs, clauses or a value past their token caps, resolution passes run out.
+  std::vector<std::string> limits;
 };
 
 // fileName is the name the file came under (folders allowed); source "user_import" when empty;

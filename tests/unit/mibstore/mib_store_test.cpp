@@ -211,3 +211,23 @@ TEST(MibModule, ScaleAndSubtrees) {
 
 }  // namespace
 }  // namespace vorda::mibstore
+
+namespace vorda::mibstore {
+namespace {
+
+// An import that a cap cut short says how much was left out, while the rest is still staged.
+TEST(MibStore, ImportSaysWhatACapLeftOut) {
+  StoreFixture f;
+  auto store = f.open();
+  std::string text = "DEEP-MIB DEFINITIONS ::= BEGIN\nn0 OBJECT IDENTIFIER ::= { enterprises 4242 }\n";
+  for (int i = 1; i <= 200; ++i)
+    text += "n" + std::to_string(i) + " OBJECT IDENTIFIER ::= { n" + std::to_string(i - 1) + " 1 }\n";
+  text += "v OBJECT-TYPE\nSYNTAX INTEGER\nMAX-ACCESS read-only\n::= { n0 2 }\nEND\n";
+  const auto r = store->ImportAndVerifyMibFile("DEEP-MIB.txt", text, {}, {});
+  EXPECT_TRUE(r.Success) << r.Message;
+  EXPECT_NE(r.Message.find("79 definitions were left out ('n122': OID longer than 128 arcs)."), std::string::npos)
+      << r.Message;
+}
+
+}  // namespace
+}  // namespace vorda::mibstore

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "support/test_support.h"
@@ -134,6 +135,45 @@ TEST(SmiParser, EnterpriseCommentsAndReverseOrder) {
   EXPECT_TRUE(m->Symbols.contains("n16"));
   EXPECT_FALSE(m->Symbols.contains("n17"));
   EXPECT_EQ(m->EnterpriseRoots, std::vector<std::string>{"1.3.6.1.4.1.4242"});
+}
+
+// What a cap drops is reported: the first definition each cap stopped, and every definition left
+// without an OID.
+TEST(SmiParser, CapsReportWhatTheyDrop) {
+  struct Case {
+    std::string name, body, limit;
+    size_t unresolvedAtLeast;
+  };
+  std::string deepChain = "n0 OBJECT IDENTIFIER ::= { enterprises 1 }\n";
+  for (int i = 1; i <= 3000; ++i)
+    deepChain += "n" + std::to_string(i) + " OBJECT IDENTIFIER ::= { n" + std::to_string(i - 1) + " 1 }\n";
+  deepChain += objectType("leaf", "SYNTAX INTEGER\nMAX-ACCESS read-only", "n3000 1");
+  std::string reverse;
+  for (int i = 20; i >= 1; --i)
+    reverse += "r" + std::to_string(i) + " OBJECT IDENTIFIER ::= { " + (i == 1 ? std::string("enterprises") : "r" + std::to_string(i - 1)) + " 1 }\n";
+  std::string longValue = "v OBJECT IDENTIFIER ::= { enterprises";
+  for (int i = 0; i < 300; ++i) longValue += " 1";
+  longValue += " }\nok OBJECT IDENTIFIER ::= { enterprises 2 }\n";
+  const std::vector<Case> cases = {
+      // 1.3.6.1.4.1 is 6 arcs: n0 has 7, and n121 would be the first past 128.
+      {"chain deeper than the arc cap", deepChain, "'n122': OID longer than 128 arcs", 3000 - 122 + 1},
+      {"chain needing more passes than allowed", reverse, "resolution stopped after 16 passes", 4},
+      {"value past its token cap", longValue, "'v': value longer than 256 tokens", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MibParseReport report;
+    auto m = parse(c.body, {}, &report);
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_NE(std::find(report.limits.begin(), report.limits.end(), c.limit), report.limits.end())
+        << ::testing::PrintToString(report.limits);
+    EXPECT_GE(report.unresolvedDefinitions.size(), c.unresolvedAtLeast);
+  }
+  // A file within every cap reports none.
+  MibParseReport clean;
+  ASSERT_TRUE(parse("a OBJECT IDENTIFIER ::= { enterprises 3 }\n", {}, &clean));
+  EXPECT_TRUE(clean.limits.empty());
+  EXPECT_TRUE(clean.unresolvedDefinitions.empty());
 }
 
 TEST(SmiParser, TablesAndAccess) {
