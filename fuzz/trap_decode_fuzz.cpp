@@ -52,8 +52,12 @@ TrapReceiver& receiver() {
 // A receiver with SNMPv3 settings and a known engine of its own (kept in a fresh folder).
 TrapReceiver& v3Receiver() {
   static TrapReceiver* rx = [] {
-    char folder[] = "/tmp/vorda-fuzz-engine-XXXXXX";
+    static char folder[] = "/tmp/vorda-fuzz-engine-XXXXXX";
     if (::mkdtemp(folder) == nullptr) std::abort();
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(folder, ec);
+    });
     const std::filesystem::path file = std::filesystem::path(folder) / kLocalEngineFileName;
     std::ofstream(file) << R"({"engine_id": "80001f88050102030405060708090a0b0c", "engine_boots": 1})";
     TrapReceiverOptions o;
