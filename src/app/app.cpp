@@ -10,10 +10,12 @@
 #include "collector/status.h"
 #include "common/files.h"
 #include "common/gofmt.h"
+#include "common/paths.h"
 #include "common/text.h"
 #include "app/slot_names.h"
 #include "dpapi/sealed_store.h"
 #include "snmp/client.h"
+#include "trapreceiver/local_engine.h"
 
 namespace vorda::app {
 namespace fs = std::filesystem;
@@ -82,12 +84,14 @@ App::App(AppOptions options)
   shutdown_.shutdownEval = std::make_unique<shutdown::Evaluator>();
 
   trapFirewall_ = opts_.trapFirewall ? opts_.trapFirewall : std::make_shared<const trapreceiver::TrapFirewall>();
+  (void)ensureAgentStateDir(appRoot_);  // a failure shows up in the receiver's log line
   trapReceiver_ = trapreceiver::TrapReceiver::NewTrapReceiver(
       mibStore_.get(),
       [this](const trapreceiver::IncomingTrapEvent& ev) {
         tasks_.spawn("trap", [this, copy = ev] { handleIncomingTrap(copy); });
       },
-      [this](const std::string& line) { manager_->LogTrace("[TrapReceiver] %s", line); }, trapFirewall_);
+      [this](const std::string& line) { manager_->LogTrace("[TrapReceiver] %s", line); }, trapFirewall_,
+      agentStateDir(appRoot_) / trapreceiver::kLocalEngineFileName);
   if (mqttTransport_) {
     mqttTransport_->SetCommandHandler(
         [this](const std::string& topic, const std::string& payload) { handleInboundCloudCommand(topic, payload); });

@@ -75,8 +75,8 @@ struct SnmpIdentityVerdict {
 
 // The readers and checks of other areas that a poll reaches, given to the App at construction
 // and fixed for its life. A function left empty takes its default (defaultMonitorHooks): the
-// upsd reader is real, readers not built yet answer honestly that they cannot read, the checks
-// do nothing.
+// real readers and checks; the scans, re-probes and shutdown cancel that need the engine or the
+// shutdown program are the App's own, and without an App they find nothing and do nothing.
 struct MonitorHooks {
   // (upsd address, gateway identifier, slot name, description)
   std::function<collector::TelemetrySnapshot(const std::string&, const std::string&, const std::string&,
@@ -287,7 +287,7 @@ class App {
   void attachShell(ShellContext* ctx) { ctx_.store(ctx); }
   void restoreSavedDevices(DeviceList saved) EXCLUDES(opMu_, mu_);
   void upgradeLegacySnmpV1ToV2cIfSupported(DeviceList& devices);
-  // Operations of later parts reached from start-up (least forms until they land).
+  // The automation arguments of the command line, run as a background task (app_automation.cpp).
   static bool hasAutomationCliArgs(const std::vector<std::string>& args);
   void executeAutomationCliArgs(const std::vector<std::string>& args);
   // Scans one bus ("USB", "COM" or "SNMP") and makes the registry follow it (app_bus_scan.cpp).

@@ -49,6 +49,32 @@ void carry(const M& from, M& to, const std::string& slot) {
   if (auto it = from.find(slot); it != from.end()) to[slot] = it->second;
 }
 
+// The options of a kept device at commit: what the scan stored (`ours`), plus every key that
+// someone else wrote into the live entry (`live`) since the scan copied it (`was`), as the poll
+// write-back keeps them. A key the scan wrote itself keeps the scan's value.
+nutmanager::DeviceOptions mergeOptionsWrittenMeanwhile(const nutmanager::DeviceOptions& was,
+                                                       const nutmanager::DeviceOptions& live,
+                                                       const nutmanager::DeviceOptions& ours) {
+  std::set<std::string> keys;
+  for (const auto* m : {was.get(), live.get()}) {
+    if (m) {
+      for (const auto& [k, v] : *m) keys.insert(k);
+    }
+  }
+  nutmanager::OptionMap merged = ours ? *ours : nutmanager::OptionMap{};
+  for (const auto& key : keys) {
+    const auto before = nutmanager::optionValue(was, key);
+    const auto now = nutmanager::optionValue(live, key);
+    if (now == before || nutmanager::optionValue(ours, key) != before) continue;
+    if (now) {
+      merged[key] = *now;
+    } else {
+      merged.erase(key);
+    }
+  }
+  return nutmanager::makeOptions(std::move(merged));
+}
+
 }  // namespace
 
 bool belongsToBus(const DeviceDescriptor& d, std::string_view bus) {
@@ -137,8 +163,11 @@ std::optional<std::map<std::string, std::string>> App::runBusScan(const std::str
   const auto v3 = dpapi::LoadSnmpV3Credentials(appRoot_).record;
 
   DeviceList next;
-  for (const auto& d : before) {
-    if (!belongsToBus(d, bus)) next.push_back(d);
+  std::vector<size_t> keptFrom;  // next[i] is before[keptFrom[i]] for the kept devices
+  for (size_t i = 0; i < before.size(); ++i) {
+    if (belongsToBus(before[i], bus)) continue;
+    next.push_back(before[i]);
+    keptFrom.push_back(i);
   }
   if (bus == "USB") {
     (void)manager_->StopEngine();  // cannot fail; what it could not end is logged there
@@ -208,6 +237,15 @@ std::optional<std::map<std::string, std::string>> App::runBusScan(const std::str
   std::optional<std::map<std::string, std::string>> offer;
   {
     MutexLock lk(mu_);
+    // The cloud profile check may have written options into the kept devices meanwhile.
+    for (size_t i = 0; i < keptFrom.size(); ++i) {
+      const DeviceDescriptor& was = before[keptFrom[i]];
+      const auto live = std::find_if(registry_.devices.begin(), registry_.devices.end(), [&](const DeviceDescriptor& d) {
+        return d.UpsName == was.UpsName && d.Driver == was.Driver && d.Source == was.Source && d.Port == was.Port;
+      });
+      if (live == registry_.devices.end() || live->Options == was.Options) continue;
+      next[i].Options = mergeOptionsWrittenMeanwhile(was.Options, live->Options, next[i].Options);
+    }
     registry_.devices = next;
     registry_.snapshots = snaps;
     slots_.comStaleReleased.clear();

@@ -58,13 +58,6 @@ bool sameSnmpUnitDrivers(std::string_view oldDriver, std::string_view newDriver)
   return equalFoldAscii(oldDriver, newDriver) || (isSnmpIdentityDriver(oldDriver) && isSnmpIdentityDriver(newDriver));
 }
 
-bool autoShutdownConditionHoldsLeast(const DeviceDescriptor&, const TelemetrySnapshot& snap) {
-  // Until the evaluator judges thresholds, a unit that is not proven on mains keeps the shutdown.
-  if (!snap.OnlineCommunication || !snap.Status) return true;
-  const collector::StatusInfo& st = *snap.Status;
-  return st.OnBattery || st.Discharging || st.LowBattery || st.OfflineOff || st.ForcedShutdown;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Hardware identity
 

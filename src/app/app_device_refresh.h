@@ -1,7 +1,8 @@
 #pragma once
 // Helpers of the requalification of one device: which bus a device is on, the command
 // permission it carries, when two drivers read the same SNMP unit, the device type the cloud
-// is told of, and which USB device a re-scan gives back.
+// is told of, which USB device a re-scan gives back, and whether a scheduled shutdown still
+// stands for a replacement unit.
 
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "app/saved_devices.h"
 #include "collector/telemetry.h"
 #include "nutmanager/device_descriptor.h"
+#include "shutdown/evaluator.h"
 
 namespace vorda::app {
 
@@ -21,9 +23,13 @@ bool deviceOnBus(const nutmanager::DeviceDescriptor& d, std::string_view bus);
 // which read the same unit at the same address.
 bool sameSnmpUnitDrivers(std::string_view oldDriver, std::string_view newDriver);
 
-// The least auto-shutdown judgement: true unless the reading proves the unit on mains.
-bool autoShutdownConditionHoldsLeast(const nutmanager::DeviceDescriptor& device,
-                                     const collector::TelemetrySnapshot& snapshot);
+// The auto-shutdown sample of one reading: its names, communication, metrics and status flags
+// (app_shutdown.cpp).
+void fillShutdownSample(shutdown::SampleInput& in, const collector::TelemetrySnapshot& snapshot);
+// Whether a shutdown scheduled for the unit this device replaces still stands on the new unit's
+// reading: the evaluator's own test for power restored (app_shutdown.cpp).
+bool autoShutdownConditionHolds(const nutmanager::DeviceDescriptor& device,
+                                const collector::TelemetrySnapshot& snapshot);
 
 // "ats", "pdu", "scd" or "ups" from device.type (else the fallback type text).
 std::string classifyAgentV1DeviceTypeWithFallback(const collector::MetricMap* metrics, const std::string& fallback);

@@ -46,8 +46,8 @@ MonitorHooks defaultMonitorHooks() {
   n.scanUsb = [](bool) { return std::vector<nutmanager::DeviceDescriptor>{}; };
   n.scanSnmp = [](const std::vector<std::string>&, const std::vector<std::string>&, bool,
                   const dpapi::SnmpV3Credentials&) { return std::vector<nutmanager::DeviceDescriptor>{}; };
-  n.autoShutdownConditionHolds = autoShutdownConditionHoldsLeast;
-  // No computer shutdown is ever scheduled until auto-shutdown lands: nothing to cancel.
+  n.autoShutdownConditionHolds = autoShutdownConditionHolds;
+  // Without an App there is no shutdown program to call (an App binds its own).
   n.cancelShutdown = [] {};
   return n;
 }

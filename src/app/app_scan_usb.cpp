@@ -75,11 +75,11 @@ std::optional<std::string> App::upgradeWinUsbLocked(const DeviceDescriptor& entr
   const std::string vid = optionOr(entry.Options, "vendorid");
   const std::string pid = optionOr(entry.Options, "productid");
   (void)manager_->StopEngine();  // cannot fail; what it could not end is logged there
+  // The name the failure event gives; a success names what the re-probe found.
   const std::string model = collector::SanitizeNutModelName(optionOr(entry.Options, "vendor"), optionOr(entry.Options, "model"));
   const Status installed = manager_->InstallWinUSBDriver(vid, pid, optionOr(entry.Options, "model"), entry.Port);
-  emitAnonymousWinUsbUpgradeTelemetry(vid, pid, "", model,
-                                      installed ? std::nullopt : std::optional<Error>(installed.error()));
   if (const auto& st = installed; !st) {
+    emitAnonymousWinUsbUpgradeTelemetry(vid, pid, "", model, st.error());
     DeviceList unchanged = deviceList();
     if (auto w = manager_->WriteConfigs(unchanged); !w) LogTrace("Failed writing NUT configuration: %v", w.error());
     (void)manager_->StartEngine(unchanged);  // a failed start is in the trace log
@@ -135,6 +135,11 @@ std::optional<std::string> App::upgradeWinUsbLocked(const DeviceDescriptor& entr
   syncTrapReceiverRegistry();
   saveActiveDevicesRuntime(list, fresh);
   dispatchSmartDeadbandTelemetry(list, fresh, true);
+  // Told only now: the event names the driver that took the device and the name it gave.
+  emitAnonymousWinUsbUpgradeTelemetry(
+      vid, pid, probed->Driver,
+      collector::SanitizeNutModelName(optionOr(probed->Options, "vendor"), optionOr(probed->Options, "model")),
+      std::nullopt);
   emitEvent("dashboard-fast-refresh", true);
   return "OK";
 }

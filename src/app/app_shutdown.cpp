@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "app/app.h"
+#include "app/app_device_refresh.h"
 #include "common/gofmt.h"
 #include "common/text.h"
 
@@ -32,6 +33,25 @@ shutdown::ShutdownConfig shutdownConfigOf(const AgentConfig& c) {
 }
 
 }  // namespace
+
+void fillShutdownSample(shutdown::SampleInput& in, const TelemetrySnapshot& snap) {
+  in.UpsName = snap.UpsName;
+  in.DeviceUID = snap.DeviceUID;
+  in.OnlineCommunication = snap.OnlineCommunication;
+  if (snap.Metrics) in.Metrics = *snap.Metrics;
+  if (snap.Status) {
+    in.FlagOnBattery = snap.Status->OnBattery;
+    in.FlagDischarging = snap.Status->Discharging;
+    in.FlagLowBattery = snap.Status->LowBattery;
+    in.FlagOfflineOff = snap.Status->OfflineOff;
+  }
+}
+
+bool autoShutdownConditionHolds(const nutmanager::DeviceDescriptor&, const TelemetrySnapshot& snap) {
+  shutdown::SampleInput in;
+  fillShutdownSample(in, snap);
+  return shutdown::scheduledShutdownStillCalledFor(in);
+}
 
 bool App::shutdownTriggered() const {
   MutexLock lk(mu_);
@@ -77,16 +97,7 @@ void App::evaluateAutoShutdown(const DeviceList& devices, const SnapshotMap& sna
   }
   if (!snap) return;
 
-  in.UpsName = snap->UpsName;
-  in.DeviceUID = snap->DeviceUID;
-  in.OnlineCommunication = snap->OnlineCommunication;
-  if (snap->Metrics) in.Metrics = *snap->Metrics;
-  if (snap->Status) {
-    in.FlagOnBattery = snap->Status->OnBattery;
-    in.FlagDischarging = snap->Status->Discharging;
-    in.FlagLowBattery = snap->Status->LowBattery;
-    in.FlagOfflineOff = snap->Status->OfflineOff;
-  }
+  fillShutdownSample(in, *snap);
 
   shutdown::Decision d;
   bool giveUp = false;

@@ -180,6 +180,16 @@ void Evaluator::ResetManualCancel() {
   banner_ = kCancelledManually;
 }
 
+bool powerRestored(const physicalTelemetry& t, const SampleInput& in) {
+  return t.outputNormal && (!t.hasInput || t.inputV >= 100) && (!t.hasSecOnBatt || t.secOnBatt <= 0) &&
+         (!t.hasCurrent || t.batteryCurrent > -0.5) && !in.FlagOnBattery && !in.FlagDischarging;
+}
+
+bool scheduledShutdownStillCalledFor(const SampleInput& in) {
+  if (!in.OnlineCommunication || in.Metrics.empty()) return true;
+  return !powerRestored(extractPhysicalTelemetry(in), in);
+}
+
 Decision Evaluator::Evaluate(const ShutdownConfig& cfg, SampleInput in) {
   if (in.Now == SampleTime{}) in.Now = std::chrono::steady_clock::now();
   const int64_t delay = std::max<int64_t>(cfg.DelaySec, 10);
@@ -274,8 +284,7 @@ Decision Evaluator::Evaluate(const ShutdownConfig& cfg, SampleInput in) {
   const std::string sum = summary(t);
 
   if (shutdownScheduled_) {
-    const bool restored = t.outputNormal && (!t.hasInput || t.inputV >= 100) && (!t.hasSecOnBatt || t.secOnBatt <= 0) &&
-                          (!t.hasCurrent || t.batteryCurrent > -0.5) && !in.FlagOnBattery && !in.FlagDischarging;
+    const bool restored = powerRestored(t, in);
     if (restored && restoreCount_ == 0) {
       restoreCount_ = 1;
       firstRestoreAt_ = in.Now;

@@ -97,6 +97,11 @@ bool parseMetricFloat(const collector::MetricValue* v, double& out);
 physicalTelemetry extractPhysicalTelemetry(const SampleInput& in);
 std::string summary(const physicalTelemetry& t);
 std::string evaluateThresholdBreach(const ShutdownConfig& cfg, const physicalTelemetry& t);
+// Mains and output are back on this reading: what ends a scheduled shutdown.
+bool powerRestored(const physicalTelemetry& t, const SampleInput& in);
+// Whether a scheduled shutdown still stands on this reading, judged as Evaluate judges it: a
+// reading without communication or metrics holds it, one that shows power restored ends it.
+bool scheduledShutdownStillCalledFor(const SampleInput& in);
 
 class Evaluator {
  public:

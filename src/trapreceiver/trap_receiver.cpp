@@ -20,6 +20,7 @@
 #include "snmp/client.h"
 #include "snmp/library.h"
 #include "snmp/trap_v3.h"
+#include "trapreceiver/local_engine.h"
 #include "trapreceiver/mib_lookup.h"
 #include "trapreceiver/trap_packet.h"
 
@@ -156,8 +157,10 @@ std::set<std::string> discoverLocalIPv4Set() {
 }
 
 std::unique_ptr<TrapReceiver> TrapReceiver::NewTrapReceiver(mibstore::MibStore* store, Callback onTrap, LogFn log,
-                                                           std::shared_ptr<const TrapFirewall> firewall) {
+                                                           std::shared_ptr<const TrapFirewall> firewall,
+                                                           std::filesystem::path engineFile) {
   TrapReceiverOptions o;
+  o.engineFile = std::move(engineFile);
   if (firewall) {
     o.checkFirewallRule = [firewall](int port) { return firewall->CheckFirewallRule(port); };
     o.diagnosePortConflict = [firewall](int port, int err) { return firewall->DiagnoseUdpPortConflict(port, err); };
@@ -180,6 +183,9 @@ TrapReceiver::TrapReceiver(TrapReceiverOptions options) : opt_(std::move(options
   if (!opt_.resolveIPv4) opt_.resolveIPv4 = defaultResolveIPv4;
   // Without a host-firewall check, nothing filters.
   if (!opt_.checkFirewallRule) opt_.checkFirewallRule = [](int port) { return port >= 1 && port <= 65535; };
+  LocalEngineLoad load = LoadOrCreateLocalEngine(opt_.engineFile);
+  if (!load.engine.engineId.empty()) engine_ = std::move(load.engine);
+  if (load.error) logf(gofmt("SNMPv3 engine: %v", load.error->message()));
   MutexLock lk(mu_);
   state_.localIPv4Set = opt_.localAddresses();
 }
@@ -328,14 +334,32 @@ void TrapReceiver::processDatagram(std::span<const std::uint8_t> datagram, const
       logf(gofmt("SNMPv3 Trap from %s dropped: SNMPv3 USM credentials are not enabled in Settings", ip));
       return;
     }
-    if (env.userName != configured) {
+    // An inform is addressed to this engine; a sender that does not know it yet asks with an empty
+    // engine identifier (and usually no user) and learns it from the Report.
+    const bool discovery = env.engineId.empty();
+    const bool toLocalEngine = engine_ && (discovery || env.engineId == engine_->engineId);
+    if (!discovery && env.userName != configured) {
       drop();
       logf(gofmt("SNMPv3 Trap from %s rejected: USM user '%s' does not match configured '%s'", ip,
                  wireText(env.userName), configured));
       return;
     }
-    const snmp::UsmSecurityParams usm = snmp::BuildUsmSecurityParams(env.engineId, match.v3);
-    auto unpacked = snmp::UnpackV3Trap(datagram, usm);
+    const snmp::UsmSecurityParams usm =
+        snmp::BuildUsmSecurityParams(toLocalEngine ? engine_->engineId : env.engineId, match.v3);
+    Result<snmp::V3TrapMessage> unpacked = fail("no message");
+    if (toLocalEngine) {
+      auto answer = snmp::AnswerV3ForLocalEngine(datagram, usm, *engine_);
+      if (answer) {
+        if (!answer->reply.empty() && send) send(answer->reply);
+        // A Report (discovery or time synchronisation) is all this message needed.
+        if (!answer->message) return;
+        unpacked = std::move(*answer->message);
+      } else {
+        unpacked = fail(answer.error().message());
+      }
+    } else {
+      unpacked = snmp::UnpackV3Trap(datagram, usm);
+    }
     if (!unpacked) {
       drop();
       logf(gofmt("SNMPv3 USM Trap authentication/decryption failed from %s (user=%s): %v", ip,

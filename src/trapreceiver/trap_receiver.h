@@ -15,6 +15,11 @@
 //     level, SNMPv1/v2c parse failure, a community not allowed for that address. A refused trap
 //     never reaches the callback.
 //   - An accepted SNMPv2c InformRequest is acknowledged with its Response before it is decoded.
+//   - For SNMPv3 informs the receiver is the authoritative engine, with its own engine identifier
+//     kept across restarts (`engineFile`): a sender's discovery is answered with a Report of that
+//     identifier and the engine's boots and time, a message outside the time window with a Report
+//     of the engine's boots and time, and an accepted InformRequest with its Response. SNMPv3
+//     traps keep the sender's engine. Reports are not counted as traps or drops.
 //   - Communities and pass phrases are never logged; texts from the wire are logged with
 //     control characters replaced and at most 64 bytes.
 //   - Datagrams are handled one after another on the read loop's thread; the callback runs there
@@ -25,9 +30,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -37,6 +44,7 @@
 #include "common/mutex.h"
 #include "dpapi/credentials.h"
 #include "nutmanager/device_descriptor.h"
+#include "snmp/trap_v3.h"
 #include "trapreceiver/trap_decoder.h"
 #include "trapreceiver/trap_firewall.h"
 
@@ -89,6 +97,8 @@ struct TrapReceiverOptions {
   std::function<Status(int)> addFirewallRuleDirectly;
   // Why binding the port failed (port, errno), for the operator; empty: the built-in sentences.
   std::function<std::string(int, int)> diagnosePortConflict;
+  // The file that keeps the receiver's own SNMP engine; empty: an engine for this run only.
+  std::filesystem::path engineFile;
   std::string bindAddress = "0.0.0.0";  // tests bind 127.0.0.1
   double perSourceRate = 50;            // datagrams per second per sender address
   double perSourceBurst = 200;
@@ -99,9 +109,11 @@ class TrapReceiver {
   using Callback = TrapHandlerCallback;
 
   // What the App builds: the MIB store's lookups (none without a store), the callback, the log
-  // function and the host firewall's rule for the port (none: nothing filters).
+  // function, the host firewall's rule for the port (none: nothing filters) and the file of the
+  // receiver's own SNMP engine.
   static std::unique_ptr<TrapReceiver> NewTrapReceiver(mibstore::MibStore* store, Callback onTrap, LogFn log,
-                                                       std::shared_ptr<const TrapFirewall> firewall = nullptr);
+                                                       std::shared_ptr<const TrapFirewall> firewall = nullptr,
+                                                       std::filesystem::path engineFile = {});
   explicit TrapReceiver(TrapReceiverOptions options);
   ~TrapReceiver();
   TrapReceiver(const TrapReceiver&) = delete;
@@ -120,6 +132,9 @@ class TrapReceiver {
   using SendFn = std::function<void(const std::vector<std::uint8_t>&)>;
   void processDatagram(std::span<const std::uint8_t> datagram, const std::string& sourceIP, int sourcePort,
                        const SendFn& send) EXCLUDES(mu_);
+
+  // The receiver's own SNMP engine identifier (raw octets); empty when none could be made.
+  const std::string& localEngineId() const { return engine_ ? engine_->engineId : kNoEngineId; }
 
   std::int64_t receivedCount() const { return receivedCount_.load(); }
   std::int64_t droppedCount() const { return droppedCount_.load(); }
@@ -144,6 +159,8 @@ class TrapReceiver {
 
   TrapReceiverOptions opt_;
   std::unique_ptr<TrapMibLookup> ownedLookup_;  // the store adapter NewTrapReceiver made
+  std::optional<snmp::LocalEngine> engine_;     // set at construction, read-only after
+  static inline const std::string kNoEngineId;
 
   // Lock order: opMu_ (one start, rebind or stop at a time), then mu_, then rateMu_.
   Mutex opMu_ ACQUIRED_BEFORE(mu_);

@@ -278,6 +278,136 @@ TEST_F(AgentTraps, AnOnBatteryTrapIsRecordedShownAndPolled) {
   }
 }
 
+// An SNMPv3 inform from the registered device's address, for the user of the agent's SNMPv3
+// settings: the agent is the authoritative engine, so the sender discovers it and gets its
+// acknowledgement on the first try; after a restart the engine is the one the sender knew.
+TEST_F(AgentTraps, AnSnmpV3InformIsAcknowledgedByTheAgentsOwnEngineAcrossARestart) {
+  const std::string user = "ups-informer";
+  const std::string authPass = "inform-auth-pass-1";
+  const std::string privPass = "inform-priv-pass-2";
+  test::Snmpd agent(test::Rfc1628State::onMains(), kCommunity);
+  test::FakeFirewallBin fw;
+  auto farm = test::run({(test::sourceDir() / "scripts" / "engine-farm").string(), root_.path().string()});
+  ASSERT_EQ(farm.exitCode, 0) << farm.err;
+  fs::copy_file(agentBinary(), root_ / "vorda-agent");
+  fs::permissions(root_ / "vorda-agent", fs::perms::owner_all);
+  const int trapPort = test::freeUdpPort();
+  const fs::path state = root_ / "nut-engine/var/state/ups";
+  fs::create_directories(state);
+  test::writeText(state / "active_devices.json",
+                  R"J([{"ups_name": "ups1", "source": "SNMP (127.0.0.1)", "driver": "ietf-snmp", "port": ")J" +
+                      agent.target() + R"J(", "options": {"snmp_version": "v2c", "community": ")J" + kCommunity +
+                      R"J(", "verified_online": "true"}}])J");
+  test::writeText(root_ / "agent_config.json", R"({"gateway_id": "gw-inform", "poll_interval_sec": 3600, )"
+                                               R"("trap_receiver_enabled": true, "trap_listen_port": )" +
+                                                   std::to_string(trapPort) + R"(, "snmp_auto_lan": false})");
+  fs::create_directories(root_ / "run");
+  fs::permissions(root_ / "run", fs::perms::owner_all);
+  const std::map<std::string, std::string> env = {{"XDG_RUNTIME_DIR", (root_ / "run").string()},
+                                                  {"XDG_CONFIG_HOME", (root_ / "config").string()},
+                                                  {"DISPLAY", ""},
+                                                  {"PATH", withFakeFirst(fw)}};
+  const auto trace = [&] { return test::readText(root_ / "usb_debug_trace.txt"); };
+  const std::string listening = "SNMP Trap Receiver listening on UDP 0.0.0.0:" + std::to_string(trapPort);
+  const auto count = [](const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+    return n;
+  };
+  const auto startAgent = [&](size_t run) {
+    auto child = test::Child::start({(root_ / "vorda-agent").string(), "--console"}, root_ / "stdout.txt",
+                                    root_ / "stderr.txt", env, root_.path());
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+          const auto t = trace();
+          return count(t, listening) >= run && count(t, "Restored 1 previously active UPS device(s)") >= run;
+        },
+        90s))
+        << trace() << test::readText(root_ / "stderr.txt");
+    return child;
+  };
+  const auto inform = [&](std::vector<std::string> extra) {
+    const std::map<std::string, std::string> senderEnv = {{"HOME", root_.path().string()},
+                                                          {"SNMPCONFPATH", root_.path().string()},
+                                                          {"SNMP_PERSISTENT_DIR", (root_ / "snmp-persist").string()},
+                                                          {"MIBS", ""},
+                                                          {"MIBDIRS", "/nonexistent"}};
+    std::vector<std::string> argv{"/usr/bin/snmpinform", "-v", "3", "-u", user, "-l", "authPriv", "-a", "SHA",
+                                  "-A", authPass, "-x", "AES", "-X", privPass};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    // No retries: only an answer to the first try counts.
+    argv.insert(argv.end(), {"-r", "0", "-t", "5", "127.0.0.1:" + std::to_string(trapPort), "0", kOnBattery});
+    return test::run(argv, 30s, senderEnv);
+  };
+  const auto v3Rows = [&] {
+    return rows(state / "trap_events.db", "SELECT ups_name, trap_oid FROM ups_events WHERE snmp_version = 'v3'", 2);
+  };
+  const auto storedEngine = [&] {
+    auto doc = json::parse(test::readText(state / "snmp_engine.json"));
+    return doc ? *doc : json::Json();
+  };
+
+  auto program = startAgent(1);
+  {
+    // The operator saves the SNMPv3 settings on the page.
+    const std::string launch = test::readText(root_ / "run/vorda-agent/launch-url");
+    ASSERT_TRUE(launch.starts_with("http://127.0.0.1:")) << launch;
+    const std::string origin = launch.substr(0, launch.find('/', 7));
+    const int pagePort = std::stoi(origin.substr(origin.rfind(':') + 1));
+    const std::string host = origin.substr(7);
+    test::HttpClient c(pagePort);
+    auto res = c.get(launch.substr(origin.size(), launch.find_last_not_of("\r\n") + 1 - origin.size()),
+                     {{"Host", host}});
+    ASSERT_TRUE(res);
+    const std::string set = res->header("Set-Cookie");
+    const std::string cookie = set.substr(0, set.find(';'));
+    json::Json settings = json::Json::object();
+    settings["enabled"] = true;
+    settings["sec_level"] = "authPriv";
+    settings["sec_name"] = user;
+    settings["auth_protocol"] = "SHA";
+    settings["auth_password"] = authPass;
+    settings["priv_protocol"] = "AES";
+    settings["priv_password"] = privPass;
+    auto saved = test::HttpClient(pagePort).post("/api/call/SaveSnmpV3Settings",
+                                                 {{"Host", host}, {"Origin", origin}, {"Cookie", cookie}},
+                                                 json::dump(json::Json::array({settings}), false));
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->body, "\"OK\"");
+  }
+
+  const auto first = inform({});
+  EXPECT_EQ(first.exitCode, 0) << first.err << trace();
+  ASSERT_TRUE(test::waitUntil([&] { return !v3Rows().empty(); }, 30s)) << trace();
+  EXPECT_EQ(v3Rows()[0][0], "ups1");
+  EXPECT_EQ(v3Rows()[0][1], kOnBattery);
+  const json::Json engine = storedEngine();
+  ASSERT_TRUE(engine.contains("engine_id")) << engine.dump();
+  EXPECT_EQ(engine["engine_boots"], 1);
+
+  program.signal(SIGTERM);
+  auto code = program.wait(60s);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+
+  auto again = startAgent(2);
+  EXPECT_EQ(storedEngine()["engine_id"], engine["engine_id"]);
+  EXPECT_EQ(storedEngine()["engine_boots"], 2);
+  // The sender names the engine it learnt before the restart.
+  const auto known = inform({"-e", "0x" + engine["engine_id"].get<std::string>()});
+  EXPECT_EQ(known.exitCode, 0) << known.err << trace();
+  ASSERT_TRUE(test::waitUntil([&] { return v3Rows().size() >= 2; }, 30s)) << trace();
+
+  again.signal(SIGTERM);
+  code = again.wait(60s);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+  for (const fs::path& p : {root_ / "usb_debug_trace.txt", root_ / "stdout.txt", root_ / "stderr.txt"}) {
+    EXPECT_EQ(test::readText(p).find(authPass), std::string::npos) << p;
+    EXPECT_EQ(test::readText(p).find(privPass), std::string::npos) << p;
+  }
+}
+
 // The consent launch: the agent without root asks pkexec to start its own program in its
 // setup-firewall mode, which writes the rule for the configured port as root and checks it.
 TEST_F(AgentTraps, TheSetupFirewallLaunchWritesTheRule) {

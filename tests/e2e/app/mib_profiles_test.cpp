@@ -232,43 +232,62 @@ std::string hexOf(const unsigned char* p, size_t n) {
   return out;
 }
 
+// A signed cloud profile of the Acme MIB for kSysOID, the key that verifies it, and a portal
+// that serves it.
+struct SignedProfilePortal {
+  std::string keyHex;
+  std::string body;
+  std::unique_ptr<test::FakePortal> portal;
+
+  explicit SignedProfilePortal(const fs::path& dir) {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"),
+                                                           EVP_PKEY_free);
+    unsigned char pub[32];
+    size_t pubLen = sizeof pub;
+    EXPECT_EQ(EVP_PKEY_get_raw_public_key(key.get(), pub, &pubLen), 1);
+    keyHex = hexOf(pub, pubLen);
+    json::Json text = json::Json::object();
+    text["file_name"] = "ACME-UPS-MIB.txt";
+    text["mib_content"] = acmeMib();
+    const std::string payload = json::dump(text, true);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EXPECT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()), 1);
+    unsigned char sig[64];
+    size_t sigLen = sizeof sig;
+    EXPECT_EQ(EVP_DigestSign(ctx.get(), sig, &sigLen, reinterpret_cast<const unsigned char*>(payload.data()),
+                             payload.size()),
+              1);
+    body = R"({"schema_version":1,"sha256":")" + mibstore::sha256Hex(payload) + R"(","signature_ed25519":")" +
+           hexOf(sig, sigLen) + R"(","payload":)" + payload + "}";
+    portal = std::make_unique<test::FakePortal>(dir, [this](const test::PortalRequest& r) {
+      if (r.path == "/api/v1/mib-profiles/lookup" && r.query.count("sys_oid") && r.query.at("sys_oid") == kSysOID)
+        return test::PortalReply{200, body};
+      return test::PortalReply{404, "{}"};
+    });
+  }
+
+  // A paired App that trusts this portal and its key.
+  AppOptions appOptions(const test::TempDir& root) const {
+    AppOptions o;
+    o.appRoot = root.path().string();
+    o.traceToStdout = false;
+    o.mqttTransport = [url = portal->baseURL()] { return std::make_unique<PairedTransport>(url + "/"); };
+    portal::PortalSettings ps;
+    ps.caFile = portal->pki().caFile;
+    o.portalClient = std::make_shared<portal::PortalClient>(ps);
+    o.cloudProfileKeyHex = keyHex;
+    return o;
+  }
+};
+
 TEST(MibProfilesEndToEnd, PairedAgentActivatesASignedCloudProfileForAnUncoveredDevice) {
   test::TempDir root;
   ASSERT_EQ(::setenv("XDG_CONFIG_HOME", (root.path() / "xdg").c_str(), 1), 0);
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"),
-                                                         EVP_PKEY_free);
-  unsigned char pub[32];
-  size_t pubLen = sizeof pub;
-  ASSERT_EQ(EVP_PKEY_get_raw_public_key(key.get(), pub, &pubLen), 1);
-  json::Json text = json::Json::object();
-  text["file_name"] = "ACME-UPS-MIB.txt";
-  text["mib_content"] = acmeMib();
-  const std::string payload = json::dump(text, true);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  ASSERT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()), 1);
-  unsigned char sig[64];
-  size_t sigLen = sizeof sig;
-  ASSERT_EQ(EVP_DigestSign(ctx.get(), sig, &sigLen, reinterpret_cast<const unsigned char*>(payload.data()),
-                           payload.size()),
-            1);
-  const std::string body = R"({"schema_version":1,"sha256":")" + mibstore::sha256Hex(payload) +
-                           R"(","signature_ed25519":")" + hexOf(sig, sigLen) + R"(","payload":)" + payload + "}";
-  test::FakePortal portal(root.path() / "portal", [&](const test::PortalRequest& r) {
-    if (r.path == "/api/v1/mib-profiles/lookup" && r.query.count("sys_oid") && r.query.at("sys_oid") == kSysOID)
-      return test::PortalReply{200, body};
-    return test::PortalReply{404, "{}"};
-  });
+  SignedProfilePortal cloud(root.path() / "portal");
+  test::FakePortal& portal = *cloud.portal;
   test::Snmpd agent(test::Rfc1628State::onMains().objects(), acmeAgent());
 
-  AppOptions o;
-  o.appRoot = root.path().string();
-  o.traceToStdout = false;
-  o.mqttTransport = [url = portal.baseURL()] { return std::make_unique<PairedTransport>(url + "/"); };
-  portal::PortalSettings ps;
-  ps.caFile = portal.pki().caFile;
-  o.portalClient = std::make_shared<portal::PortalClient>(ps);
-  o.cloudProfileKeyHex = hexOf(pub, pubLen);
-  auto app = App::NewApp(o);
+  auto app = App::NewApp(cloud.appOptions(root));
   RecordingShell shell;
   app->attachShell(&shell);
   // No sys_oid yet: the check reads it from the device and keeps it.
@@ -315,6 +334,34 @@ TEST(MibProfilesEndToEnd, PairedAgentActivatesASignedCloudProfileForAnUncoveredD
   EXPECT_FALSE(app->pendingCloudMibNotice());
   EXPECT_TRUE(app->GetDashboardState()["cloud_mib_notice"].is_null());
   app->detachShell();
+}
+
+// The profile check runs beside a scan of another bus: what it writes into the kept SNMP device
+// survives the scan's new list.
+TEST(MibProfilesEndToEnd, AProfileActivatedDuringAScanOfAnotherBusIsKept) {
+  test::TempDir root;
+  ASSERT_EQ(::setenv("XDG_CONFIG_HOME", (root.path() / "xdg").c_str(), 1), 0);
+  SignedProfilePortal cloud(root.path() / "portal");
+  test::Snmpd agent(test::Rfc1628State::onMains().objects(), acmeAgent());
+  AppOptions o = cloud.appOptions(root);
+  App* running = nullptr;
+  o.monitorHooks.scanUsb = [&running](bool) {
+    running->runBackgroundSnmpProfileCheck();
+    return DeviceList{};
+  };
+  auto app = App::NewApp(o);
+  running = app.get();
+  app->replaceDevices({snmpDevice("ups1", agent.target(),
+                                  {{"vendor", "Acme"}, {"model", "RT 3000"}, {"mib_coverage", "standard_rfc1628"}})});
+
+  EXPECT_TRUE(app->ScanUSB().is_null());
+
+  ASSERT_EQ(cloud.portal->requests().size(), 1u);
+  const auto ups1 = deviceNamed(*app, "ups1");
+  EXPECT_EQ(nutmanager::optionOr(ups1.Options, "sys_oid"), kSysOID);
+  EXPECT_EQ(nutmanager::optionOr(ups1.Options, "mib_coverage"), "verified_mib");
+  const std::string saved = test::readText(agentStateDir(root.path()) / "active_devices.json");
+  EXPECT_NE(saved.find(kSysOID), std::string::npos) << saved;
 }
 
 }  // namespace

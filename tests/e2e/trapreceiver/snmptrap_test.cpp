@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <mutex>
 
+#include <fmt/format.h>
+
+#include "common/json.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
 #include "trapreceiver/trap_receiver.h"
@@ -24,18 +27,7 @@ class SnmptrapTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists("/usr/bin/snmptrap")) GTEST_SKIP() << "snmptrap is not installed";
-    TrapReceiverOptions o;
-    o.bindAddress = "127.0.0.1";
-    o.onTrap = [this](const IncomingTrapEvent& ev) {
-      std::lock_guard lk(mu_);
-      events_.push_back(ev);
-    };
-    o.logFn = [this](const std::string& line) {
-      std::lock_guard lk(mu_);
-      log_.push_back(line);
-    };
-    o.localAddresses = [] { return std::set<std::string>{"127.0.0.1", "::1"}; };
-    receiver_ = std::make_unique<TrapReceiver>(std::move(o));
+    receiver_ = newReceiver();
     nutmanager::DeviceDescriptor d;
     d.UpsName = "ups1";
     d.Driver = "ietf-snmp";
@@ -57,6 +49,25 @@ class SnmptrapTest : public ::testing::Test {
 
   void TearDown() override {
     if (receiver_) receiver_->Stop();
+  }
+
+  std::filesystem::path engineFile() const { return dir_ / "state" / "snmp_engine.json"; }
+
+  std::unique_ptr<TrapReceiver> newReceiver() {
+    TrapReceiverOptions o;
+    o.bindAddress = "127.0.0.1";
+    o.onTrap = [this](const IncomingTrapEvent& ev) {
+      std::lock_guard lk(mu_);
+      events_.push_back(ev);
+    };
+    o.logFn = [this](const std::string& line) {
+      std::lock_guard lk(mu_);
+      log_.push_back(line);
+    };
+    o.localAddresses = [] { return std::set<std::string>{"127.0.0.1", "::1"}; };
+    std::filesystem::create_directories(engineFile().parent_path());
+    o.engineFile = engineFile();
+    return std::make_unique<TrapReceiver>(std::move(o));
   }
 
   test::RunResult send(const std::string& tool, std::vector<std::string> args) {
@@ -229,6 +240,77 @@ TEST_F(SnmptrapTest, AnInformIsAcknowledged) {
                                            "1.3.6.1.6.3.1.1.5.1"});
   EXPECT_NE(refused.exitCode, 0);
   EXPECT_EQ(eventCount(), 1u);
+}
+
+std::string hexOf(const std::string& bytes) {
+  std::string out;
+  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+// The receiver is the authoritative engine of the informs sent to it: the sender discovers its
+// engine, gets its time and then the acknowledgement, on the first try. The engine stays the same
+// after a restart, so a sender that knows it needs no discovery.
+TEST_F(SnmptrapTest, V3InformIsAcknowledgedByTheReceiversOwnEngineWhichSurvivesARestart) {
+  dpapi::SnmpV3Credentials v3;
+  v3.Enabled = true;
+  v3.SecName = std::string(kUser);
+  v3.SecLevel = "authPriv";
+  v3.AuthProtocol = "SHA";
+  v3.AuthPassword = std::string(kAuthPass);
+  v3.PrivProtocol = "AES";
+  v3.PrivPassword = std::string(kPrivPass);
+  nutmanager::DeviceDescriptor d;
+  d.UpsName = "ups1";
+  d.Driver = "snmp-ups";
+  d.Port = "127.0.0.1";
+  receiver_->SyncDevices({d}, {}, {}, v3);
+  auto inform = [&](std::vector<std::string> extra, const std::string& level, int timeoutSec) {
+    std::vector<std::string> a{"-v", "3", "-u", std::string(kUser), "-l", level, "-a", "SHA", "-A",
+                               std::string(kAuthPass)};
+    if (level == "authPriv") a.insert(a.end(), {"-x", "AES", "-X", std::string(kPrivPass)});
+    a.insert(a.end(), extra.begin(), extra.end());
+    // No retries: only an answer to the first try counts.
+    a.insert(a.end(), {"-r", "0", "-t", std::to_string(timeoutSec), target(), "0", "1.3.6.1.2.1.33.2.0.1"});
+    return send("snmpinform", a);
+  };
+
+  const auto first = inform({}, "authPriv", 5);
+  EXPECT_EQ(first.exitCode, 0) << first.err << allLog();
+  ASSERT_TRUE(waitEvents(1)) << allLog();
+  EXPECT_EQ(lastEvent().SnmpVersion, "v3");
+  EXPECT_EQ(lastEvent().Decoded.TrapOID, "1.3.6.1.2.1.33.2.0.1");
+  EXPECT_EQ(receiver_->droppedCount(), 0);
+
+  const std::string engine = receiver_->localEngineId();
+  ASSERT_EQ(engine.size(), 17u);
+  EXPECT_EQ(hexOf(engine.substr(0, 5)), "80001f8805");
+  auto stored = json::parse(test::readText(engineFile()));
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ((*stored)["engine_id"], hexOf(engine));
+  EXPECT_EQ((*stored)["engine_boots"], 1);
+
+  // A message below the configured level is neither acknowledged nor handed on.
+  const auto weak = inform({}, "authNoPriv", 1);
+  EXPECT_NE(weak.exitCode, 0);
+  EXPECT_TRUE(waitDropped(1));
+  EXPECT_EQ(eventCount(), 1u);
+
+  receiver_->Stop();
+  receiver_ = newReceiver();
+  receiver_->SyncDevices({d}, {}, {}, v3);
+  ASSERT_TRUE(receiver_->StartOrRebind(true, port_));
+  EXPECT_EQ(receiver_->localEngineId(), engine);
+  stored = json::parse(test::readText(engineFile()));
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ((*stored)["engine_id"], hexOf(engine));
+  EXPECT_EQ((*stored)["engine_boots"], 2);
+
+  // The sender names the engine it knows: it only has to learn the new boots and time.
+  const auto known = inform({"-e", "0x" + hexOf(engine)}, "authPriv", 5);
+  EXPECT_EQ(known.exitCode, 0) << known.err << allLog();
+  ASSERT_TRUE(waitEvents(2)) << allLog();
+  EXPECT_EQ(lastEvent().SnmpVersion, "v3");
 }
 
 TEST_F(SnmptrapTest, StatusShowsTheBoundPortAndABusyPortIsReported) {

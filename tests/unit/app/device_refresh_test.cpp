@@ -40,6 +40,7 @@ struct Unit {
   std::string model = "Rack 1500";
   std::string serial = "SN-1";
   std::string status = "OL";
+  double inputVoltage = 230.0;
 };
 
 TelemetrySnapshot readingOf(const Unit& u, const std::string& slot) {
@@ -51,7 +52,7 @@ TelemetrySnapshot readingOf(const Unit& u, const std::string& slot) {
                                                                          {"device.model", u.model},
                                                                          {"device.serial", u.serial},
                                                                          {"ups.status", u.status},
-                                                                         {"input.voltage", 230.0}});
+                                                                         {"input.voltage", u.inputVoltage}});
   return s;
 }
 
@@ -544,14 +545,28 @@ TEST(Requalification, ChangesMadeDuringTheRefreshAreKept) {
 }
 
 TEST(Requalification, ShutdownTargetMovesAndATriggeredShutdownIsCancelledOnlyForAUnitOnMains) {
-  for (const bool onBattery : {false, true}) {
-    SCOPED_TRACE(onBattery ? "new unit on battery" : "new unit on mains");
+  // The new unit's reading is judged as the evaluator judges restored power: its status flags
+  // alone do not decide.
+  struct Case {
+    std::string name;
+    std::string status;
+    double inputVoltage;
+    bool stillScheduled;
+  };
+  const std::vector<Case> cases = {
+      {"on mains", "OL", 230.0, false},
+      {"on battery", "OB LB", 230.0, true},
+      {"says OL but its input is dead", "OL", 0.0, true},
+      {"on mains with the low-battery flag still set", "OL LB", 230.0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Harness h(R"(, "shutdown_target_device_uid": "ups1")");
     App& app = h.app();
     h.clock().setAutoAdvance(true);
     app.replaceDevices({snmpDevice()});
     app.setShutdownTriggered(true);
-    const Unit next{"Acme", "Rack 3000", "SN-2", onBattery ? "OB LB" : "OL"};
+    const Unit next{"Acme", "Rack 3000", "SN-2", c.status, c.inputVoltage};
     h.setUnit(next);
     h.setProbed(next);
     auto r = app.RefreshDevice("ups1");
@@ -559,8 +574,8 @@ TEST(Requalification, ShutdownTargetMovesAndATriggeredShutdownIsCancelledOnlyFor
     EXPECT_EQ(app.config().ShutdownTargetDeviceUID, "gw1_Acme_SN_2");
     EXPECT_EQ(app.shutdownView().banner,
               "Auto-Shutdown protection automatically migrated to replacement UPS: Acme Rack 3000 (SNMP (127.0.0.9)).");
-    EXPECT_EQ(app.shutdownView().triggered, onBattery);
-    EXPECT_EQ(h.cancels, onBattery ? 0 : 1);
+    EXPECT_EQ(app.shutdownView().triggered, c.stillScheduled);
+    EXPECT_EQ(h.cancels, c.stillScheduled ? 0 : 1);
     EXPECT_NE(test::readText(h.root() / "agent_config.json").find("gw1_Acme_SN_2"), std::string::npos);
     const auto ev = h.events("AUTO_SHUTDOWN_TARGET_MIGRATED");
     ASSERT_EQ(ev.size(), 1u);

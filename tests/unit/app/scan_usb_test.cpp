@@ -11,6 +11,7 @@
 #include "collector/device_uid.h"
 #include "collector/status.h"
 #include "common/clock.h"
+#include "support/scripted_portal.h"
 #include "support/test_support.h"
 #include "support/usb_stubs.h"
 
@@ -49,6 +50,8 @@ class UsbScanApp : public ::testing::Test {
   std::vector<Argv> privileged;
   std::vector<int> answers;  // exit codes of the privileged steps, in order; missing: 0
   std::function<void(const Argv&)> onPrivileged;
+  // Records the anonymous events; sends nothing.
+  std::shared_ptr<test::ScriptedPortal> portal = std::make_shared<test::ScriptedPortal>();
   std::unique_ptr<App> app_;
 
   fs::path bin() const { return root / "nut-engine/bin"; }
@@ -70,6 +73,7 @@ class UsbScanApp : public ::testing::Test {
       o.appRoot = root.path().string();
       o.clock = &clock;
       o.traceToStdout = false;
+      o.portalClient = portal;
       o.monitorHooks.collectNut = [](const std::string&, const std::string&, const std::string& slot,
                                      const std::string&) { return onlineReading(slot); };
       o.monitorHooks.collectWindowsHidUps = [](const std::string&, const std::string& slot, const std::string&,
@@ -113,6 +117,19 @@ class UsbScanApp : public ::testing::Test {
                              "\tproductid = \"FFFF\"\n\tproduct = \"Ellipse ECO\"\n\tvendor = \"EATON\"\n"
                              "\tserial = \"BDCN1234\"\n",
                              0}});
+  }
+  // The anonymous "winusb_upgrade" events sent so far.
+  std::vector<json::Json> upgradeEvents() const {
+    std::vector<json::Json> out;
+    for (const auto& s : portal->sent()) {
+      if (s.request != portal::Request::AnonymousEvents) continue;
+      auto p = json::parse(s.body);
+      if (!p) continue;
+      for (const auto& e : (*p)["events"]) {
+        if (e["event_type"] == "winusb_upgrade") out.push_back(e);
+      }
+    }
+    return out;
   }
   static std::vector<std::string> slots(const DeviceList& l) {
     std::vector<std::string> out;
@@ -180,6 +197,30 @@ TEST_F(UsbScanApp, HidOnlyDeviceIsOfferedThenUpgradedInPlace) {
   EXPECT_EQ(privileged.size(), 2u);
 }
 
+TEST_F(UsbScanApp, TheUpgradeEventNamesTheDriverAndModelTheReprobeFound) {
+  hidDriver(false);
+  ASSERT_TRUE(app().ScanUSB().is_object());
+  // With access, another driver than the HID one takes the device, under its own name.
+  onPrivileged = [this](const Argv& argv) {
+    if (argv.size() > 2 && argv[2] == "trigger") {
+      test::writeStubProgram(bin() / "nutdrv_qx", calls(),
+                             {{"vendorid=0463 -x productid=ffff", test::usbDump("INNO TECH", "Qx 650", "", "0463", "ffff"), 0}});
+    }
+  };
+  EXPECT_EQ(app().UpgradeWinUSB(), "OK");
+  const auto list = app().deviceList();
+  ASSERT_EQ(slots(list), (std::vector<std::string>{"ups1 nutdrv_qx USB (0463:FFFF)"}));
+  ASSERT_TRUE(test::waitUntil([&] { return !upgradeEvents().empty(); }, std::chrono::seconds(20)));
+  const auto events = upgradeEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["outcome"], "upgraded");
+  EXPECT_EQ(events[0]["usb_vid_pid"], "0463:ffff");
+  EXPECT_EQ(events[0]["matched_driver"], "nutdrv_qx");
+  const std::string found = collector::SanitizeNutModelName(optionOr(list[0].Options, "vendor"), optionOr(list[0].Options, "model"));
+  EXPECT_NE(found.find("Qx 650"), std::string::npos) << found;
+  EXPECT_EQ(events[0]["ups_generic_model"], found);
+}
+
 TEST_F(UsbScanApp, RefusedInstallLeavesTheDeviceAsItWas) {
   hidDriver(false);
   ASSERT_TRUE(app().ScanUSB().is_object());
@@ -192,6 +233,13 @@ TEST_F(UsbScanApp, RefusedInstallLeavesTheDeviceAsItWas) {
   EXPECT_EQ(app().GetDashboardState()["is_scanning"], false);
   EXPECT_TRUE(app().GetDashboardState()["winusb_offer"].is_null()) << "the upgrade took the offer";
   EXPECT_FALSE(fs::exists(rules()));
+  // The failure is reported once, with no driver.
+  ASSERT_TRUE(test::waitUntil([&] { return !upgradeEvents().empty(); }, std::chrono::seconds(20)));
+  const auto events = upgradeEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["outcome"], "upgrade_failed");
+  EXPECT_EQ(events[0]["matched_driver"], "none");
+  EXPECT_EQ(events[0]["win32_error_code"], 126);
 }
 
 TEST_F(UsbScanApp, DeviceNotFoundAgainHandsOverToAUsbScan) {
