@@ -62,14 +62,21 @@ void bindMethods(vorda::shell::Shell& sh, vorda::app::App& app) {
   // Binding fails only on a bad or repeated name; the names below are fixed and distinct.
   (void)sh.bind("GetDashboardState", noArgs([&app] { return app.GetDashboardState(); }));
   (void)sh.bind("GetDebugTrace", noArgs([&app] { return Json(app.GetDebugTrace()); }));
-  (void)sh.bind("ScanUSB", noArgs([&app] { return app.ScanUSB(); }));
+  // A scan or clear whose result could not be put to work rejects the call: the page shows why.
+  (void)sh.bind("ScanUSB", noArgs([&app]() -> Result<Json> {
+                  std::string failure;
+                  Json offer = app.ScanUSB(&failure);
+                  if (!failure.empty()) return fail(failure);
+                  return offer;
+                }));
   (void)sh.bind("ScanCOM", noArgs([&app] { return Json(app.ScanCOM()); }));
-  (void)sh.bind("ScanSNMP", noArgs([&app] {
-                  app.ScanSNMP();
+  (void)sh.bind("ScanSNMP", noArgs([&app]() -> Result<Json> {
+                  const std::string answer = app.ScanSNMP();
+                  if (answer != "OK") return fail(answer);
                   return Json(nullptr);
                 }));
-  (void)sh.bind("ClearList", noArgs([&app] {
-                  app.ClearList();
+  (void)sh.bind("ClearList", noArgs([&app]() -> Result<Json> {
+                  if (auto st = app.ClearList(); !st) return fail(st.error());
                   return Json(nullptr);
                 }));
   (void)sh.bind("UpgradeWinUSB", noArgs([&app] { return Json(app.UpgradeWinUSB()); }));

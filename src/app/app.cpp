@@ -67,8 +67,15 @@ App::App(AppOptions options)
   }
   if (!mqttTransport_ && mqttTransportError_.empty()) mqttTransportError_ = "no cloud transport";
   portal_ = opts_.portalClient ? opts_.portalClient : std::make_shared<portal::PortalClient>(defaultPortalSettings());
-  if (auto v = collector::VoltageHistoryStore::NewVoltageHistoryStore(appRoot_, clock_)) vhStore_ = std::move(*v);
-  if (auto e = collector::EventHistoryStore::NewEventHistoryStore(appRoot_, clock_)) eventStore_ = std::move(*e);
+  historyFaults_ = std::make_unique<HistoryWriteFaults>(clock_, manager_->traceSink());
+  if (auto v = collector::VoltageHistoryStore::NewVoltageHistoryStore(
+          appRoot_, clock_, [this](const Error& e) { historyFaults_->noteFailure("Voltage history", e); })) {
+    vhStore_ = std::move(*v);
+  }
+  if (auto e = collector::EventHistoryStore::NewEventHistoryStore(
+          appRoot_, clock_, [this](const Error& err) { historyFaults_->noteFailure("Event history", err); })) {
+    eventStore_ = std::move(*e);
+  }
   {
     mibstore::MibStoreOptions mo;
     mo.cloudPubKeyHex = opts_.cloudProfileKeyHex;
@@ -229,9 +236,8 @@ void App::restoreSavedDevices(DeviceList list) {
     if (mibStore_->ProfileInfoForSysOID(sysOID).found) d.Options = nutmanager::withOption(d.Options, "mib_coverage", "verified_mib");
   }
   upgradeLegacySnmpV1ToV2cIfSupported(list);
-  if (auto st = manager_->WriteConfigs(list); !st) LogTrace("Failed writing NUT configuration: %v", st.error());
-  // A failed start is in the trace log; the readings below show each device as it is.
-  (void)manager_->StartEngine(list);
+  // A failed start is logged and retried; the readings below show each device as it is.
+  (void)startEngineFor(list);
   const auto v3 = dpapi::LoadSnmpV3Credentials(appRoot_).record;
   SnapshotMap snaps = collectDevicesAfterEngineStart(list, gatewayID, {}, v3);
   for (auto& d : list) {

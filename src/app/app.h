@@ -20,6 +20,7 @@
 #include "app/app_smtp.h"
 #include "app/fast_poll_queue.h"
 #include "app/hardware_identity.h"
+#include "app/history_faults.h"
 #include "app/saved_devices.h"
 #include "collector/byte_tear_filter.h"
 #include "collector/deadband_filter.h"
@@ -249,17 +250,19 @@ class App {
   std::string SetCommandsMasterEnabled(bool on) EXCLUDES(opMu_, mu_);
   std::string SetDeviceCommandsAllowed(const std::string& target, bool allowed) EXCLUDES(opMu_, mu_);
   std::string SaveSnmpWriteCommunity(const std::string& community);
-  // The USB scan; its WinUSB offer map, or null.
-  json::Json ScanUSB() EXCLUDES(opMu_, mu_);
-  // The serial scan; its warning for the operator, or "OK" (app_bus_scan.cpp).
+  // The USB scan; its WinUSB offer map, or null. When given, failure gets the operator's sentence
+  // for a registry that could not be put to work (engine start, saved list); else it is emptied.
+  json::Json ScanUSB(std::string* failure = nullptr) EXCLUDES(opMu_, mu_);
+  // The serial scan; that sentence, else its warning for the operator, else "OK" (app_bus_scan.cpp).
   std::string ScanCOM() EXCLUDES(opMu_, mu_);
-  // The SNMP scan.
-  void ScanSNMP() EXCLUDES(opMu_, mu_);
+  // The SNMP scan; "OK" or that sentence.
+  std::string ScanSNMP() EXCLUDES(opMu_, mu_);
   // Removes one device (slot name or device identifier) with its bookkeeping; "OK" or a
   // sentence for the operator.
   std::string DeleteDevice(const std::string& target) EXCLUDES(opMu_, mu_, cmdMu_);
-  // Empties the registry and the saved list and leaves the engine stopped.
-  void ClearList() EXCLUDES(opMu_, mu_);
+  // Empties the registry and the saved list and leaves the engine stopped. An error (for the
+  // operator) when the saved list or the NUT configuration could not be emptied.
+  Status ClearList() EXCLUDES(opMu_, mu_);
   // Gives a NUT driver access to the first HID-only device and moves it over (app_scan_usb.cpp).
   std::string UpgradeWinUSB() EXCLUDES(opMu_, mu_);
   void DismissWinUsbOffer() EXCLUDES(mu_);
@@ -292,7 +295,10 @@ class App {
   void executeAutomationCliArgs(const std::vector<std::string>& args);
   // Scans one bus ("USB", "COM" or "SNMP") and makes the registry follow it (app_bus_scan.cpp).
   // The result of a USB scan is the WinUSB offer, of a serial scan its warning, else nothing.
-  std::optional<std::map<std::string, std::string>> runBusScan(const std::string& bus) EXCLUDES(opMu_, mu_);
+  // failure, when given, gets the operator's sentence when the engine could not be started or
+  // the saved list not written for the new registry.
+  std::optional<std::map<std::string, std::string>> runBusScan(const std::string& bus, std::string* failure = nullptr)
+      EXCLUDES(opMu_, mu_);
   // Polls the devices of the buses not being scanned every 20 s until the returned function is
   // called; that function returns once the poller has ended.
   std::function<void()> startNonScannedBusKeepalive(const DeviceList& devices, const std::string& gatewayID,
@@ -359,6 +365,26 @@ class App {
   void saveActiveDevicesRuntime(const DeviceList& devices, const SnapshotMap& snapshots) {
     savedDevices_->saveActiveDevicesRuntime(devices, snapshots);
   }
+  // The same save for an operator's change that must say when the file could not be written.
+  Status saveKeptDevices(const DeviceList& devices, const SnapshotMap& snapshots) {
+    return savedDevices_->saveKeptDevices(devices, snapshots);
+  }
+
+  // ---- engine start and its retry ----
+  // Writes the NUT configuration for the devices and starts the engine. A failure of either is
+  // logged, returned, and retried from the monitoring loop with a growing pause until the
+  // engine starts (or an operation starts it, or the list empties).
+  Status startEngineFor(DeviceList& devices) REQUIRES(opMu_) EXCLUDES(mu_);
+  // The engine is stopped on purpose (no devices left): no retry.
+  void cancelEngineRetry() REQUIRES(opMu_);
+  // A start of the engine (or of upsd alone) failed: try again later.
+  void scheduleEngineRetry(const Error& e) REQUIRES(opMu_);
+  // The monitoring loop's part: one retry of a failed start when it is due.
+  void retryEngineStartIfDue() REQUIRES(opMu_) EXCLUDES(mu_);
+  bool engineRetryPending() EXCLUDES(opMu_) {
+    MutexLock op(opMu_);
+    return engineRetry_.pending;
+  }
 
   // ---- device collection and the monitoring loop (app_monitor.cpp) ----
   collector::TelemetrySnapshot collectSingleDevice(const std::string& gatewayID, nutmanager::DeviceDescriptor dev,
@@ -366,7 +392,7 @@ class App {
   // Runs inside an operation that holds the operation lock.
   SnapshotMap collectDevicesAfterEngineStart(DeviceList& devices, const std::string& gatewayID,
                                              const SnapshotMap& previous, const dpapi::SnmpV3Credentials& v3)
-      EXCLUDES(mu_);
+      REQUIRES(opMu_) EXCLUDES(mu_);
   // Runs until the stop signal or teardown; started once at start-up as a background task.
   void monitoringLoop(std::stop_token stop) EXCLUDES(opMu_, mu_);
   // The auto-shutdown and e-mail judgement of a cycle.
@@ -579,6 +605,7 @@ class App {
   std::unique_ptr<mqtt::MqttTransport> mqttTransport_;
   std::string mqttTransportError_;  // why there is no transport
   std::shared_ptr<portal::PortalClient> portal_;
+  std::unique_ptr<HistoryWriteFaults> historyFaults_;  // before the stores that report to it
   std::unique_ptr<collector::VoltageHistoryStore> vhStore_;
   std::unique_ptr<collector::EventHistoryStore> eventStore_;
   std::unique_ptr<mibstore::MibStore> mibStore_;
@@ -588,6 +615,17 @@ class App {
   std::unique_ptr<tray::TrayIcon> trayIcon_;
   std::unique_ptr<SavedDeviceList> savedDevices_;
   const shutdown::ShutdownProgram shutdownProgram_;  // stateless: used without a lock
+
+  // ---- state guarded by opMu_ ----
+
+  // A failed engine start waiting for its retry.
+  struct EngineRetry {
+    bool pending = false;
+    Duration pause{};     // before the next attempt; doubles after each failure, up to a cap
+    SteadyTime nextTry{};
+    int attempts = 0;     // retries made so far
+  };
+  EngineRetry engineRetry_ GUARDED_BY(opMu_);
 
   // ---- state guarded by mu_ ----
 

@@ -44,6 +44,16 @@ std::string snapshotText(const SnapshotMap& snaps, const std::string& slot, cons
   return text ? trimSpace(*text) : std::string();
 }
 
+// "a; and b" for the operator's sentence.
+std::string joinProblems(const std::vector<std::string>& problems) {
+  std::string out;
+  for (const auto& p : problems) {
+    if (!out.empty()) out += "; and ";
+    out += p;
+  }
+  return out;
+}
+
 template <typename M>
 void carry(const M& from, M& to, const std::string& slot) {
   if (auto it = from.find(slot); it != from.end()) to[slot] = it->second;
@@ -93,14 +103,20 @@ bool belongsToBus(const DeviceDescriptor& d, std::string_view bus) {
 }
 
 std::string App::ScanCOM() {
-  auto result = runBusScan("COM");
+  std::string failure;
+  auto result = runBusScan("COM", &failure);
+  if (!failure.empty()) return failure;
   if (result) {
     if (auto it = result->find("scan_warning"); it != result->end() && !it->second.empty()) return it->second;
   }
   return "OK";
 }
 
-void App::ScanSNMP() { (void)runBusScan("SNMP"); }
+std::string App::ScanSNMP() {
+  std::string failure;
+  (void)runBusScan("SNMP", &failure);  // an SNMP scan has no other result
+  return failure.empty() ? "OK" : failure;
+}
 
 std::function<void()> App::startNonScannedBusKeepalive(const DeviceList& devices, const std::string& gatewayID,
                                                        const dpapi::SnmpV3Credentials& v3) {
@@ -121,7 +137,7 @@ std::function<void()> App::startNonScannedBusKeepalive(const DeviceList& devices
               if (token.stop_requested() || shuttingDown_) break;
               auto snap = collectSingleDevice(gatewayID, d, v3);
               syncDeviceIdentityFromSnapshot(&d, &snap, gatewayID);
-              if (vhStore_) (void)vhStore_->RecordFromSnapshot(snap, false);  // the store counts its write errors
+              if (vhStore_) (void)vhStore_->RecordFromSnapshot(snap, false);  // failures reach the fault log
               fresh[d.UpsName] = std::move(snap);
             }
             if (token.stop_requested() || shuttingDown_) break;
@@ -144,7 +160,7 @@ std::function<void()> App::startNonScannedBusKeepalive(const DeviceList& devices
   };
 }
 
-std::optional<std::map<std::string, std::string>> App::runBusScan(const std::string& bus) {
+std::optional<std::map<std::string, std::string>> App::runBusScan(const std::string& bus, std::string* failure) {
   if (bus != "USB" && bus != "COM" && bus != "SNMP") return std::nullopt;
   MutexLock op(opMu_);
   // A teardown that got the lock first has stopped the engine and closed the stores.
@@ -220,9 +236,14 @@ std::optional<std::map<std::string, std::string>> App::runBusScan(const std::str
   forgetAllCachedCommands();  // slot names and drivers may have moved: list commands afresh
 
   SnapshotMap snaps;
-  if (!next.empty()) {
-    if (auto st = manager_->WriteConfigs(next); !st) LogTrace("Failed writing NUT configuration: %v", st.error());
-    (void)manager_->StartEngine(next);  // a failed start is in the trace log; the readings show the rest
+  std::vector<std::string> problems;
+  if (next.empty()) {
+    cancelEngineRetry();
+  } else {
+    // A failed start is logged and retried; the readings show the rest.
+    if (auto st = startEngineFor(next); !st) {
+      problems.push_back(gofmt("the NUT engine could not be restarted (%v); the agent keeps trying", st.error()));
+    }
     snaps = collectDevicesAfterEngineStart(next, cfg.GatewayID, prevSnaps, v3);
     for (auto& d : next) {
       auto it = snaps.find(d.UpsName);
@@ -269,7 +290,11 @@ std::optional<std::map<std::string, std::string>> App::runBusScan(const std::str
     }
   }
   syncTrapReceiverRegistry();
-  saveActiveDevicesRuntime(next, snaps);
+  if (auto st = saveKeptDevices(next, snaps); !st) {
+    LogTrace("Failed saving the device list: %v", st.error());
+    problems.push_back(gofmt("the saved device list could not be written (%v)", st.error()));
+  }
+  if (failure && !problems.empty()) *failure = gofmt("The %s scan finished, but %s.", bus, joinProblems(problems));
   dispatchSmartDeadbandTelemetry(next, snaps, true);
   emitAnonymousBusScanTelemetry(bus, found);
   if (offer) emitEvent("winusb-upgrade-offer", json::textMap(*offer));
@@ -388,17 +413,30 @@ std::string App::DeleteDevice(const std::string& target) {
   smtp->RemoveDeviceState(goneUID);
   if (saveConfig) saveConfigToDisk();
 
+  // What went wrong after the device left the registry; the operator is told, not "OK".
+  std::vector<std::string> problems;
   (void)manager_->StopEngine();  // cannot fail; what it could not end is logged there
   if (!remaining.empty()) {
-    if (auto st = manager_->WriteConfigs(remaining); !st) LogTrace("Failed writing NUT configuration: %v", st.error());
-    (void)manager_->StartEngine(remaining);  // a failed start is in the trace log
-    saveActiveDevicesRuntime(remaining, keptSnaps);
+    if (auto st = startEngineFor(remaining); !st) {
+      problems.push_back(gofmt("the NUT engine could not be restarted (%v); the agent keeps trying", st.error()));
+    }
+    if (auto st = saveKeptDevices(remaining, keptSnaps); !st) {
+      LogTrace("Failed saving the device list: %v", st.error());
+      problems.push_back(gofmt("the saved device list could not be written (%v)", st.error()));
+    }
   } else {
-    if (auto st = savedDevices_->writeSavedDevicesFile({}); !st) LogTrace("Failed clearing the saved devices: %v", st.error());
+    cancelEngineRetry();
+    if (auto st = savedDevices_->writeSavedDevicesFile({}); !st) {
+      LogTrace("Failed clearing the saved devices: %v", st.error());
+      problems.push_back(gofmt("the saved device list could not be written (%v)", st.error()));
+    }
     DeviceList none;
-    if (auto st = manager_->WriteConfigs(none); !st) LogTrace("Failed writing NUT configuration: %v", st.error());
+    if (auto st = manager_->WriteConfigs(none); !st) {
+      LogTrace("Failed writing NUT configuration: %v", st.error());
+      problems.push_back(gofmt("the NUT configuration could not be written (%v)", st.error()));
+    }
   }
-  if (vhStore_) (void)vhStore_->KeepOnlyActiveUIDs(activeUIDs);  // the store logs what it cannot prune
+  if (vhStore_) (void)vhStore_->KeepOnlyActiveUIDs(activeUIDs);  // a failure reaches the history fault log
   syncTrapReceiverRegistry();
   updateTraySeverity(remaining, keptSnaps);
   if (!remaining.empty()) {
@@ -409,13 +447,15 @@ std::string App::DeleteDevice(const std::string& target) {
   LogTrace("Deleted device %s (%s \u2014 %s). Remaining active devices: %d.", gone.UpsName, goneModel, gone.Source,
            remaining.size());
   emitEvent("dashboard-fast-refresh", true);
-  return "OK";
+  if (problems.empty()) return "OK";
+  return gofmt("Deleted device %s, but %s.", gone.UpsName, joinProblems(problems));
 }
 
-void App::ClearList() {
+Status App::ClearList() {
   MutexLock op(opMu_);
   // After teardown began the engine and the stores are closed: nothing may change any more.
-  if (shuttingDown_) return;
+  if (shuttingDown_) return fail(kShuttingDownMessage);
+  cancelEngineRetry();
   (void)manager_->StopEngine();  // cannot fail; what it could not end is logged there
   {
     MutexLock lk(mu_);
@@ -435,12 +475,21 @@ void App::ClearList() {
     engine_.engineStatus = "Ready to scan";
   }
   if (usbByteTearFilter_) usbByteTearFilter_->Reset();
-  if (auto st = savedDevices_->writeSavedDevicesFile({}); !st) LogTrace("Failed clearing the saved devices: %v", st.error());
+  std::vector<std::string> problems;
+  if (auto st = savedDevices_->writeSavedDevicesFile({}); !st) {
+    LogTrace("Failed clearing the saved devices: %v", st.error());
+    problems.push_back(gofmt("the saved device list could not be written (%v)", st.error()));
+  }
   DeviceList none;
-  if (auto st = manager_->WriteConfigs(none); !st) LogTrace("Failed writing NUT configuration: %v", st.error());
-  if (vhStore_) (void)vhStore_->KeepOnlyActiveUIDs({});  // the store logs what it cannot prune
+  if (auto st = manager_->WriteConfigs(none); !st) {
+    LogTrace("Failed writing NUT configuration: %v", st.error());
+    problems.push_back(gofmt("the NUT configuration could not be written (%v)", st.error()));
+  }
+  if (vhStore_) (void)vhStore_->KeepOnlyActiveUIDs({});  // a failure reaches the history fault log
   syncTrapReceiverRegistry();
   LogTrace("Device list cleared, saved roster purged, and NUT processes stopped.");
+  if (problems.empty()) return {};
+  return fail(gofmt("The device list was cleared, but %s.", joinProblems(problems)));
 }
 
 }  // namespace vorda::app

@@ -205,6 +205,14 @@ json::Json App::GetDashboardState() {
   }
   const auto smtp = dpapi::LoadSmtpCredentials(appRoot_);
 
+  // History that cannot be written shows on the engine line, the one status text the page
+  // always draws, until a write succeeds again.
+  auto noteHistoryFault = [&engineStatus](const char* kind, const std::optional<Error>& e) {
+    if (e) engineStatus += gofmt(" | %s not saved (%s)", kind, e->message());
+  };
+  if (vhStore_) noteHistoryFault("Voltage history", vhStore_->currentWriteError());
+  if (eventStore_) noteHistoryFault("Event history", eventStore_->currentWriteError());
+
   json::Json s = json::objectWithCapacity(20);
   s["gateway_id"] = cfg.GatewayID;
   s["cloud_node_id"] = nodeID;

@@ -406,9 +406,8 @@ App::RequalifyResult App::requalifySingleDevice(const std::string& slotIn, bool 
 
   if (!found) {
     if (engineStopped && !reg.empty()) {
-      // Their failures are in the trace log; the next poll cycle shows each device as it is.
-      (void)manager_->WriteConfigs(reg);
-      (void)manager_->StartEngine(reg);
+      // A failed start is logged and retried; the next poll cycle shows each device as it is.
+      (void)startEngineFor(reg);
     }
     {
       MutexLock lk(mu_);
@@ -440,8 +439,7 @@ App::RequalifyResult App::requalifySingleDevice(const std::string& slotIn, bool 
   TelemetrySnapshot newSnap;
   if (restart) {
     if (snmpBus) (void)manager_->StopEngine();
-    (void)manager_->WriteConfigs(reg);  // failures are in the trace log
-    (void)manager_->StartEngine(reg);
+    (void)startEngineFor(reg);  // a failed start is logged and retried
     fresh = collectDevicesAfterEngineStart(reg, cfg.GatewayID, others, v3);
     for (const auto& [k, v] : fresh) snaps[k] = v;
     if (auto it = snaps.find(slot); it != snaps.end()) newSnap = it->second;

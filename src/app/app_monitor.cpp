@@ -243,7 +243,8 @@ SnapshotMap App::collectDevicesAfterEngineStart(DeviceList& devices, const std::
     if (!restarted && pass >= kUpsdRestartPass && pipeStuck) {
       restarted = true;
       LogTrace("Re-synchronizing upsd.exe for slow-initializing NUT driver pipe...");
-      (void)manager_->RestartUpsd();  // a failed start is in the trace log; the next pass reads again
+      // The next pass reads again; a upsd that did not start is retried from the loop.
+      if (auto st = manager_->RestartUpsd(); !st) scheduleEngineRetry(st.error());
       continue;
     }
     clock_.sleepFor(kPassPause, stopCh_.get_token());
@@ -286,6 +287,8 @@ void App::monitoringLoop(std::stop_token stop) {
     // A cycle never waits for an operation: it is skipped, and the request that woke it dropped.
     if (!opMu_.try_lock()) continue;
     UniqueLock op(opMu_, std::adopt_lock);
+    if (shuttingDown_.load()) return;
+    retryEngineStartIfDue();
     if (shuttingDown_.load()) return;
     PollCycle cycle;
     cycle.fastPoll = woke.kind == FastPollQueue::Wake::FastPoll;

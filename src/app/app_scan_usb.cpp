@@ -29,8 +29,9 @@ bool sameUsbIds(const DeviceDescriptor& d, const std::string& vid, const std::st
 
 }  // namespace
 
-json::Json App::ScanUSB() {
-  auto offer = runBusScan("USB");
+json::Json App::ScanUSB(std::string* failure) {
+  if (failure) failure->clear();
+  auto offer = runBusScan("USB", failure);
   return offer ? json::textMap(*offer) : json::Json(nullptr);
 }
 
@@ -67,8 +68,9 @@ std::string App::UpgradeWinUSB() {
   }
   if (text) return *text;
   // The device did not answer a NUT driver yet: a full USB scan takes over (and restarts the engine).
-  (void)runBusScan("USB");
-  return "OK";
+  std::string failure;
+  (void)runBusScan("USB", &failure);  // its offer, if any, waits on the dashboard
+  return failure.empty() ? "OK" : failure;
 }
 
 std::optional<std::string> App::upgradeWinUsbLocked(const DeviceDescriptor& entry, size_t index) {
@@ -81,8 +83,7 @@ std::optional<std::string> App::upgradeWinUsbLocked(const DeviceDescriptor& entr
   if (const auto& st = installed; !st) {
     emitAnonymousWinUsbUpgradeTelemetry(vid, pid, "", model, st.error());
     DeviceList unchanged = deviceList();
-    if (auto w = manager_->WriteConfigs(unchanged); !w) LogTrace("Failed writing NUT configuration: %v", w.error());
-    (void)manager_->StartEngine(unchanged);  // a failed start is in the trace log
+    (void)startEngineFor(unchanged);  // a failed start is logged and retried; the answer below is the upgrade's
     {
       MutexLock lk(mu_);
       engine_.isScanning = false;
@@ -121,8 +122,8 @@ std::optional<std::string> App::upgradeWinUsbLocked(const DeviceDescriptor& entr
     list.push_back(*probed);
   }
   (void)assignStableUpsSlotNames(list, before);  // renames in place
-  if (auto w = manager_->WriteConfigs(list); !w) LogTrace("Failed writing NUT configuration: %v", w.error());
-  (void)manager_->StartEngine(list);  // the wait for the drivers below shows the device's state
+  // The wait for the drivers below shows the device's state; a failed start is retried.
+  const Status started = startEngineFor(list);
   const auto v3 = dpapi::LoadSnmpV3Credentials(appRoot_).record;
   SnapshotMap fresh = collectDevicesAfterEngineStart(list, gatewayID, snaps, v3);
   {
@@ -141,6 +142,10 @@ std::optional<std::string> App::upgradeWinUsbLocked(const DeviceDescriptor& entr
       collector::SanitizeNutModelName(optionOr(probed->Options, "vendor"), optionOr(probed->Options, "model")),
       std::nullopt);
   emitEvent("dashboard-fast-refresh", true);
+  if (!started) {
+    return gofmt("The driver was upgraded, but the NUT engine could not be restarted (%v); the agent keeps trying.",
+                 started.error());
+  }
   return "OK";
 }
 

@@ -222,14 +222,18 @@ Status SavedDeviceList::write(const DeviceList& devices, bool operational) {
 }
 
 void SavedDeviceList::saveActiveDevicesRuntime(const DeviceList& devices, const SnapshotMap& snapshots) {
-  if (hooks_.shuttingDown && hooks_.shuttingDown()) return;
+  (void)saveKeptDevices(devices, snapshots);  // a failed save is tried again on the next cycle
+}
+
+Status SavedDeviceList::saveKeptDevices(const DeviceList& devices, const SnapshotMap& snapshots) {
+  if (hooks_.shuttingDown && hooks_.shuttingDown()) return {};
   DeviceList kept;
   for (const auto& d : devices) {
     if (isDeviceWorthKeeping(d, snapshots)) kept.push_back(d);
   }
   // Nothing answered (an outage, a driver restart): keep the file as it is.
-  if (kept.empty()) return;
-  (void)write(kept, true);  // a failed save is tried again on the next cycle
+  if (kept.empty()) return {};
+  return write(kept, true);
 }
 
 PruneResult SavedDeviceList::pruneAndPersistOnExit(const std::function<RegistryCopy()>& copyRegistry) {

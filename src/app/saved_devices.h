@@ -90,6 +90,8 @@ class SavedDeviceList {
 
   // Saves the devices worth keeping; nothing while shutting down or when none is worth keeping.
   void saveActiveDevicesRuntime(const DeviceList& devices, const SnapshotMap& snapshots);
+  // The same, with the write error when the file could not be written.
+  Status saveKeptDevices(const DeviceList& devices, const SnapshotMap& snapshots);
 
   // The shutdown step: keeps only the devices worth keeping in the file, the NUT configuration,
   // the voltage history and the cloud. Runs once per process; later calls wait for the first

@@ -155,6 +155,7 @@ void EventHistoryStore::loadRecentFromDisk() {
 void EventHistoryStore::noteWriteError(const Error& e) {
   ++failedWrites_;
   lastWriteError_ = e;
+  writeFailing_ = e;
 }
 
 UpsEventRecord EventHistoryStore::AppendEvent(UpsEventRecord rec) {
@@ -195,6 +196,8 @@ UpsEventRecord EventHistoryStore::AppendEvent(UpsEventRecord rec) {
       if (auto st = write(); !st) {
         failed = Error::wrap("store event", st.error());
         noteWriteError(*failed);
+      } else {
+        noteWriteOk();
       }
     }
     recent.push_front(rec);
@@ -220,6 +223,8 @@ Status EventHistoryStore::Clear() {
       if (auto st = db.exec("DELETE FROM ups_events;"); !st) {
         failed = Error::wrap("clear events", st.error());
         noteWriteError(*failed);
+      } else {
+        noteWriteOk();
       }
     }
   }
@@ -250,6 +255,11 @@ uint64_t EventHistoryStore::failedWrites() const {
 std::optional<Error> EventHistoryStore::lastWriteError() const {
   std::lock_guard lk(mu);
   return lastWriteError_;
+}
+
+std::optional<Error> EventHistoryStore::currentWriteError() const {
+  std::lock_guard lk(mu);
+  return writeFailing_;
 }
 
 }  // namespace vorda::collector

@@ -74,12 +74,15 @@ class EventHistoryStore {
 
   uint64_t failedWrites() const;
   std::optional<Error> lastWriteError() const;
+  // The error of the latest disk write when it failed; empty once a later write succeeded.
+  std::optional<Error> currentWriteError() const;
 
  private:
   EventHistoryStore(sqlite::Database db, Clock& clock, WriteErrorHandler onWriteError);
   void loadRecentFromDisk();
   Status trimLocked();  // deletes all but the newest kDiskEvents rows
   void noteWriteError(const Error& e);  // lock held
+  void noteWriteOk() { writeFailing_.reset(); }  // lock held
 
   Clock& clock_;
   WriteErrorHandler onWriteError_;
@@ -89,6 +92,7 @@ class EventHistoryStore {
   size_t untrimmed_ = 0;  // inserts since the last trim
   uint64_t failedWrites_ = 0;
   std::optional<Error> lastWriteError_;
+  std::optional<Error> writeFailing_;
 };
 
 }  // namespace vorda::collector

@@ -110,7 +110,10 @@ VoltageHistoryStore::VoltageHistoryStore(sqlite::Database database, Clock& clock
 
 VoltageHistoryStore::~VoltageHistoryStore() { Close(); }
 
-void VoltageHistoryStore::noteWriteError(const Error&) { ++failedWrites_; }
+void VoltageHistoryStore::noteWriteError(const Error& e) {
+  ++failedWrites_;
+  writeFailing_ = e;
+}
 
 void VoltageHistoryStore::loadRecentFromDisk() {
   std::lock_guard lk(mu);
@@ -277,6 +280,8 @@ Status VoltageHistoryStore::RecordFromSnapshots(std::span<const TelemetrySnapsho
       if (auto st = writeLocked(recorded, pruneDue ? std::optional(cutoff) : std::nullopt); !st) {
         failed = st.error();
         noteWriteError(*failed);
+      } else {
+        noteWriteOk();
       }
     }
     if (pruneDue) {
@@ -440,6 +445,11 @@ void VoltageHistoryStore::Close() {
 uint64_t VoltageHistoryStore::failedWrites() const {
   std::lock_guard lk(mu);
   return failedWrites_;
+}
+
+std::optional<Error> VoltageHistoryStore::currentWriteError() const {
+  std::lock_guard lk(mu);
+  return writeFailing_;
 }
 
 size_t VoltageHistoryStore::sampleCount(const std::string& deviceUID) const {

@@ -90,6 +90,8 @@ class VoltageHistoryStore {
   void Close();
 
   uint64_t failedWrites() const;
+  // The error of the latest disk write when it failed; empty once a later write succeeded.
+  std::optional<Error> currentWriteError() const;
   size_t sampleCount(const std::string& deviceUID) const;
 
   // Exposed for tests of the rules themselves.
@@ -111,6 +113,7 @@ class VoltageHistoryStore {
                      std::optional<double> pruneBefore);
   void pruneSeriesLocked(double cutoff);
   void noteWriteError(const Error& e);  // lock held
+  void noteWriteOk() { writeFailing_.reset(); }  // lock held
 
   Clock& clock_;
   WriteErrorHandler onWriteError_;
@@ -119,6 +122,7 @@ class VoltageHistoryStore {
   std::map<std::string, std::vector<rawSample>> series;
   SteadyTime lastPrune;
   uint64_t failedWrites_ = 0;
+  std::optional<Error> writeFailing_;
 };
 
 }  // namespace vorda::collector

@@ -288,6 +288,11 @@ Status NutManager::startUpsdProcess() {
   }
   LogTrace("Started local NUT server upsd on %s", UpsdAddr());
   awaitUpsdServing(platform::joinHostPort(endpoint.ip, endpoint.port), **proc, std::move(served));
+  // One that ended at once (a full disk, a port taken) is no running engine: its caller retries.
+  if ((*proc)->exited()) {
+    return refuse(Error(gofmt("upsd ended right after its start (exit code %d); see %s", (*proc)->exitCode(),
+                              (LogDir / "upsd.log").string())));
+  }
   return {};
 }
 

@@ -106,6 +106,10 @@ class BusScan : public ::testing::Test {
     clock.setAutoAdvance(true);
     test::writeText(root / "agent_config.json",
                     R"({"gateway_id": "gw1", "snmp_auto_lan": false, "trap_receiver_enabled": false})");
+    // A stand-in upsd that runs until it is ended: the engine starts, as it does in the field.
+    const fs::path upsd = root / "nut-engine/sbin/upsd";
+    test::writeText(upsd, "#!/bin/sh\nsleep 1000\n");
+    fs::permissions(upsd, fs::perms::owner_all);
   }
   ~BusScan() override { app_.reset(); }
 
@@ -370,7 +374,7 @@ TEST_F(BusScan, DeletingTheLastDeviceAndClearingTheListEmptyTheSavedList) {
     ASSERT_TRUE(fs::exists(savedList()));
     ASSERT_NE(upsConf().find("[ups1]"), std::string::npos);
     if (clear) {
-      app().ClearList();
+      ASSERT_TRUE(app().ClearList());
     } else {
       EXPECT_EQ(app().DeleteDevice("UPS1"), "OK");
     }
@@ -392,7 +396,7 @@ TEST_F(BusScan, NoScanDeleteOrClearRunsAfterTeardownStarted) {
   auto op = std::make_unique<std::unique_lock<Mutex>>(app().holdOperationLock());
   std::jthread scan([&] { (void)app().ScanCOM(); });
   std::jthread del([&] { (void)app().DeleteDevice("ups1"); });
-  std::jthread clr([&] { app().ClearList(); });
+  std::jthread clr([&] { (void)app().ClearList(); });  // refused: teardown began
   std::jthread teardown([&] { app().gracefulTeardown(); });
   ASSERT_TRUE(test::waitUntil([&] { return app().shuttingDown(); }, std::chrono::seconds(5)));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the others queue on the lock

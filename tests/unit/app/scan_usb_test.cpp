@@ -64,6 +64,10 @@ class UsbScanApp : public ::testing::Test {
     fs::create_directories(bin());
     fs::create_directories(root / "tools");
     for (const char* t : {"pkexec", "install", "udevadm"}) test::writeText(root / "tools" / t, "");
+    // A stand-in upsd that runs until it is ended: the engine starts, as it does in the field.
+    const fs::path upsd = root / "nut-engine/sbin/upsd";
+    test::writeText(upsd, "#!/bin/sh\nsleep 1000\n");
+    fs::permissions(upsd, fs::perms::owner_all);
   }
   ~UsbScanApp() override { app_.reset(); }
 

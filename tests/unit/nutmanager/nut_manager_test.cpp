@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
+#include <thread>
+
 #include "common/files.h"
 #include "support/test_support.h"
 
@@ -167,6 +171,45 @@ TEST_F(ManagerTest, UpsdThatCannotStartSaysWhyInTheTrace) {
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("stat "), std::string::npos);
   EXPECT_NE(m.GetTraceLog().find("Failed starting upsd: " + st.error().message()), std::string::npos);
+}
+
+// An upsd that ends at once (a full disk, a port taken) is no running engine: the start says so,
+// so that its caller tries again.
+TEST_F(ManagerTest, UpsdThatEndsAtOnceIsAFailedStart) {
+  NutManager m(tmp.path(), opts());
+  fs::create_directories(m.SbinDir);
+  test::writeText(m.SbinDir / "upsd", "#!/bin/sh\nexit 3\n");
+  fs::permissions(m.SbinDir / "upsd", fs::perms::owner_all);
+  std::vector<DeviceDescriptor> devices = {dev("", "fakedrv", "COM (COM1)")};
+  ASSERT_TRUE(m.WriteConfigs(devices));
+  // Time stands still until upsd has ended, so the readiness wait sees it end, however slow.
+  clock.setAutoAdvance(false);
+  std::optional<Status> result;
+  std::atomic<bool> done{false};
+  std::thread start([&] {
+    result = m.StartEngine(devices);
+    done = true;
+  });
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        if (done) return true;  // the wait saw it end by itself
+        auto pid = m.upsdPid();
+        if (!pid) return false;
+        const std::string stat = readProc(*pid, "stat");  // empty once it was reaped
+        const size_t close = stat.rfind(')');
+        return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+      },
+      std::chrono::seconds(10)));
+  clock.setAutoAdvance(true);
+  clock.advance(std::chrono::seconds(10));
+  start.join();
+  ASSERT_TRUE(result);
+  const Status& st = *result;
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("upsd ended right after its start (exit code 3)"), std::string::npos)
+      << st.error().message();
+  EXPECT_NE(m.GetTraceLog().find("Failed starting upsd: " + st.error().message()), std::string::npos);
+  EXPECT_TRUE(m.StopEngine());
 }
 
 TEST_F(ManagerTest, OnlyVirtualDevicesStartNothing) {
