@@ -14,19 +14,39 @@ Error typeError(const Json& v, std::string_view want) {
 
 }  // namespace
 
-Result<Json> parse(std::string_view text) {
+namespace {
+
+struct TooDeep {};
+
+// The parser keeps its own stack (it never recurses), but what walks the result does: the depth
+// is checked as each array or object opens, before anything below it is read.
+template <typename J>
+Result<J> parseBounded(std::string_view text) {
+  const auto depthCheck = [](int depth, typename J::parse_event_t event, J&) {
+    if ((event == J::parse_event_t::object_start || event == J::parse_event_t::array_start) && depth >= kMaxDepth)
+      throw TooDeep{};
+    return true;
+  };
   try {
     // One stray byte of another encoding (an editor's Latin-1) must not make the whole file
     // unreadable: invalid sequences become U+FFFD and the rest is read.
     if (!isValidUtf8(text)) {
       const std::string clean = sanitizeUtf8(text);
-      return Json::parse(clean.begin(), clean.end());
+      return J::parse(clean.begin(), clean.end(), depthCheck);
     }
-    return Json::parse(text.begin(), text.end());
+    return J::parse(text.begin(), text.end(), depthCheck);
+  } catch (const TooDeep&) {
+    return fail(Error(fmt::format("{} (more than {} levels of arrays and objects)", kNestedTooDeeply, kMaxDepth)));
   } catch (const std::exception& e) {
     return fail(Error(e.what()));
   }
 }
+
+}  // namespace
+
+Result<Json> parse(std::string_view text) { return parseBounded<Json>(text); }
+
+Result<nlohmann::json> parseSorted(std::string_view text) { return parseBounded<nlohmann::json>(text); }
 
 Status readText(const Json& v, std::string& out) {
   if (v.is_null()) return {};
