@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/error.h"
 #include "common/json.h"
 #include "dpapi/credentials.h"
 
@@ -30,8 +31,9 @@ struct SmtpSettingsInput {
   bool alert_restored = true;
 };
 
-// Reads the page's record; a missing or mistyped key keeps its default.
-SmtpSettingsInput smtpSettingsInputFromJson(const json::Json& j);
+// Reads the page's record: a key left out keeps its default; a record that is not an object or
+// a key of the wrong type is refused with its name.
+Result<SmtpSettingsInput> smtpSettingsInputFromJson(const json::Json& j);
 
 // Page input as SMTP settings, with the stored password where the page sent the mask (or an
 // empty password with the stored user name). With sameServerOnly, the stored password is kept
