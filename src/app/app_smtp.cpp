@@ -127,7 +127,9 @@ json::Json App::GetSmtpSettingsMasked() {
 }
 
 std::string App::SaveSmtpSettings(const SmtpSettingsInput& in) {
-  const dpapi::SmtpCredentials s = resolveSmtpCredentialsInput(appRoot_, in);
+  // The mask keeps the stored password for the stored server only: alerts would otherwise log
+  // in to a newly entered host with it.
+  const dpapi::SmtpCredentials s = resolveSmtpCredentialsInput(appRoot_, in, /*sameServerOnly=*/true);
   if (s.Enabled) {
     if (s.Host.empty()) return "Please enter the SMTP Server Host.";
     if (s.FromAddress.empty()) return "Please enter the Sender Email Address (From).";
