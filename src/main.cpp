@@ -14,8 +14,8 @@
 #include "app/app_root.h"
 #include "app/automation_args.h"
 #include "app/command_line.h"
+#include "app/page_calls.h"
 #include "app/setup_firewall.h"
-#include "common/gofmt.h"
 #include "shell/shell.h"
 #include "shell/single_instance.h"
 #include "tray/desktop_tray.h"
@@ -56,176 +56,15 @@ fs::path pagePath(const std::string& root) {
 }
 
 void bindMethods(vorda::shell::Shell& sh, vorda::app::App& app) {
-  auto noArgs = [](auto fn) {
-    return [fn](const Json&) -> Result<Json> { return fn(); };
-  };
-  // Binding fails only on a bad or repeated name; the names below are fixed and distinct.
-  (void)sh.bind("GetDashboardState", noArgs([&app] { return app.GetDashboardState(); }));
-  (void)sh.bind("GetDebugTrace", noArgs([&app] { return Json(app.GetDebugTrace()); }));
-  // A scan or clear whose result could not be put to work rejects the call: the page shows why.
-  (void)sh.bind("ScanUSB", noArgs([&app]() -> Result<Json> {
-                  std::string failure;
-                  Json offer = app.ScanUSB(&failure);
-                  if (!failure.empty()) return fail(failure);
-                  return offer;
-                }));
-  (void)sh.bind("ScanCOM", noArgs([&app] { return Json(app.ScanCOM()); }));
-  (void)sh.bind("ScanSNMP", noArgs([&app]() -> Result<Json> {
-                  const std::string answer = app.ScanSNMP();
-                  if (answer != "OK") return fail(answer);
-                  return Json(nullptr);
-                }));
-  (void)sh.bind("ClearList", noArgs([&app]() -> Result<Json> {
-                  if (auto st = app.ClearList(); !st) return fail(st.error());
-                  return Json(nullptr);
-                }));
-  (void)sh.bind("UpgradeWinUSB", noArgs([&app] { return Json(app.UpgradeWinUSB()); }));
-  (void)sh.bind("AuthorizeTrapFirewall", noArgs([&app] { return Json(app.AuthorizeTrapFirewall()); }));
-  (void)sh.bind("DismissWinUsbOffer", noArgs([&app] {
-                  app.DismissWinUsbOffer();
-                  return Json(nullptr);
-                }));
-  (void)sh.bind("RestoreFromTray", noArgs([&app] {
-                  app.RestoreFromTray();
-                  return Json(nullptr);
-                }));
-  (void)sh.bind("MinimizeToTray", noArgs([&app] {
-                  app.MinimizeToTray();
-                  return Json(nullptr);
-                }));
-  (void)sh.bind("RefreshDevice", [&app](const Json& args) -> Result<Json> {
-    const std::string name = args.is_array() && !args.empty() && args[0].is_string() ? args[0].get<std::string>() : "";
-    return vorda::json::textMap(app.RefreshDevice(name));
-  });
-  (void)sh.bind("SaveAutoShutdownConfig", [&app](const Json& args) -> Result<Json> {
-    auto cfg = vorda::shutdown::shutdownConfigFromPage(args);
-    if (!cfg) return Json(cfg.error().message());
-    return Json(app.SaveAutoShutdownConfig(*cfg));
-  });
-  (void)sh.bind("CancelScheduledShutdown", noArgs([&app] {
-                  app.CancelScheduledShutdown();
-                  return Json(nullptr);
-                }));
-  auto firstArg = [](const Json& args) { return args.is_array() && !args.empty() ? args[0] : Json(); };
-  (void)sh.bind("GetSmtpSettingsMasked", noArgs([&app] { return app.GetSmtpSettingsMasked(); }));
-  (void)sh.bind("SaveSmtpSettings", [&app, firstArg](const Json& args) -> Result<Json> {
-    return Json(app.SaveSmtpSettings(vorda::app::smtpSettingsInputFromJson(firstArg(args))));
-  });
-  (void)sh.bind("SendTestSmtpEmail", [&app, firstArg](const Json& args) -> Result<Json> {
-    return Json(app.SendTestSmtpEmail(vorda::app::smtpSettingsInputFromJson(firstArg(args))));
-  });
-  (void)sh.bind("DismissCloudGuidanceTip", [&app, firstArg](const Json& args) -> Result<Json> {
-    const Json a = firstArg(args);
-    app.DismissCloudGuidanceTip(a.is_boolean() && a.get<bool>());
-    return Json(nullptr);
-  });
-  (void)sh.bind("SaveDiscoverySettings", [&app, firstArg](const Json& args) -> Result<Json> {
-    auto in = vorda::app::discoverySettingsInputFromJson(firstArg(args), app.config());
-    if (!in) return fail(in.error());
-    app.SaveDiscoverySettings(*in);
-    return Json(nullptr);
-  });
-  (void)sh.bind("GetSnmpV3SettingsMasked", noArgs([&app] { return app.GetSnmpV3SettingsMasked(); }));
-  (void)sh.bind("SaveSnmpV3Settings", [&app, firstArg](const Json& args) -> Result<Json> {
-    auto in = vorda::app::snmpV3SettingsInputFromJson(firstArg(args));
-    if (!in) return Json(in.error().message());
-    return Json(app.SaveSnmpV3Settings(*in));
-  });
-  (void)sh.bind("GetRecentEvents", noArgs([&app] { return app.GetRecentEvents(); }));
-  (void)sh.bind("ClearTrapHistory", noArgs([&app] {
-                  app.ClearTrapHistory();
-                  return Json(nullptr);
-                }));
-  (void)sh.bind("GetLicenseAgreement", noArgs([&app] { return Json(app.GetLicenseAgreement()); }));
-  (void)sh.bind("StopAndExit", noArgs([&app] {
-                  app.StopAndExit();
-                  return Json(nullptr);
-                }));
-
-  // Page arguments: a text or a flag at position i; a missing optional text is empty.
-  auto text = [](const Json& args, size_t i, bool optional = false) -> Result<std::string> {
-    if (!args.is_array() || i >= args.size()) {
-      if (optional) return std::string();
-      return fail(vorda::gofmt("argument %d is missing", i + 1));
-    }
-    if (!args[i].is_string()) return fail(vorda::gofmt("argument %d must be a text", i + 1));
-    return args[i].get<std::string>();
-  };
-  auto flag = [](const Json& args, size_t i) -> Result<bool> {
-    if (!args.is_array() || i >= args.size() || !args[i].is_boolean())
-      return fail(vorda::gofmt("argument %d must be true or false", i + 1));
-    return args[i].get<bool>();
-  };
-  (void)sh.bind("SendDiagnosticsReport", noArgs([&app] { return app.SendDiagnosticsReport(); }));
-  (void)sh.bind("SetAnonymousDiagnosticsEnabled", [&app, flag](const Json& args) -> Result<Json> {
-    auto on = flag(args, 0);
-    if (!on) return fail(on.error());
-    return Json(app.SetAnonymousDiagnosticsEnabled(*on));
-  });
-  (void)sh.bind("GetDeviceControlState", [&app, text](const Json& args) -> Result<Json> {
-    auto target = text(args, 0);
-    if (!target) return fail(target.error());
-    return app.GetDeviceControlState(*target);
-  });
-  (void)sh.bind("ExecuteDeviceCommand", [&app, text](const Json& args) -> Result<Json> {
-    auto target = text(args, 0);
-    auto command = text(args, 1);
-    auto param = text(args, 2, true);
-    if (!target) return fail(target.error());
-    if (!command) return fail(command.error());
-    if (!param) return fail(param.error());
-    return app.ExecuteDeviceCommand(*target, *command, *param);
-  });
-  (void)sh.bind("SetCommandsMasterEnabled", [&app, flag](const Json& args) -> Result<Json> {
-    auto on = flag(args, 0);
-    if (!on) return fail(on.error());
-    return Json(app.SetCommandsMasterEnabled(*on));
-  });
-  (void)sh.bind("SetDeviceCommandsAllowed", [&app, text, flag](const Json& args) -> Result<Json> {
-    auto target = text(args, 0);
-    auto allowed = flag(args, 1);
-    if (!target) return fail(target.error());
-    if (!allowed) return fail(allowed.error());
-    return Json(app.SetDeviceCommandsAllowed(*target, *allowed));
-  });
-  (void)sh.bind("DeleteDevice", [&app, text](const Json& args) -> Result<Json> {
-    auto target = text(args, 0);
-    if (!target) return fail(target.error());
-    return Json(app.DeleteDevice(*target));
-  });
-  (void)sh.bind("PairCloud", [&app, text](const Json& args) -> Result<Json> {
-    auto code = text(args, 0);
-    auto url = text(args, 1, true);
-    if (!code) return fail(code.error());
-    if (!url) return fail(url.error());
-    return Json(app.PairCloud(*code, *url));
-  });
-  (void)sh.bind("SaveManualBroker", [&app, firstArg](const Json& args) -> Result<Json> {
-    return Json(app.SaveManualBroker(vorda::app::manualBrokerInputFromJson(firstArg(args))));
-  });
-  (void)sh.bind("SaveSnmpWriteCommunity", [&app, text](const Json& args) -> Result<Json> {
-    auto community = text(args, 0);
-    if (!community) return fail(community.error());
-    return Json(app.SaveSnmpWriteCommunity(*community));
-  });
-  (void)sh.bind("ImportMibFileContent", [&app, text](const Json& args) -> Result<Json> {
-    auto name = text(args, 0, true);
-    auto content = text(args, 1, true);
-    if (!name) return fail(name.error());
-    if (!content) return fail(content.error());
-    return vorda::mibstore::toJson(app.ImportMibFileContent(*name, *content));
-  });
-  (void)sh.bind("SetDeviceMibProfileMode", [&app, text](const Json& args) -> Result<Json> {
-    auto name = text(args, 0, true);
-    auto mode = text(args, 1, true);
-    if (!name) return fail(name.error());
-    if (!mode) return fail(mode.error());
-    return Json(app.SetDeviceMibProfileMode(*name, *mode));
-  });
-  (void)sh.bind("DismissCloudMibNotice", [&app](const Json&) -> Result<Json> {
-    app.DismissCloudMibNotice();
-    return Json(nullptr);
-  });
+  // Binding fails only on a bad or repeated name; the names are fixed and distinct.
+  for (const std::string& name : vorda::app::pageMethodNames()) {
+    (void)sh.bind(name, [&app, name](const Json& args) -> Result<Json> {
+      // Arguments of the wrong shape are refused before anything runs.
+      auto call = vorda::app::preparePageCall(name, args);
+      if (!call) return fail(call.error());
+      return (*call)(app);
+    });
+  }
 }
 
 int runAgent(const std::vector<std::string>& args, bool consoleMode, bool minimizedMode) {

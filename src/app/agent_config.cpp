@@ -104,6 +104,17 @@ LoadedAgentConfig loadAgentConfigFile(const fs::path& root, const HostNameFn& ho
   return out;
 }
 
+bool agentConfigFileHolds(const fs::path& root, const AgentConfig& cfg, const HostNameFn& hostName) {
+  auto read = platform::readStateFile(root / kAgentConfigFile, platform::kConfigFileMaxBytes);
+  if (!read || read->missing) return false;
+  auto parsed = json::parse(read->bytes);
+  if (!parsed || !parsed->is_object()) return false;
+  AgentConfig back = defaultAgentConfig(hostName);
+  (void)decodeAgentConfig(read->bytes, back);  // as at start: a mistyped value keeps its default
+  normalizeAgentConfig(back, hostName);
+  return encodeAgentConfig(back) == encodeAgentConfig(cfg);
+}
+
 std::string encodeAgentConfig(const AgentConfig& c) {
   json::Json o = json::Json::object();
   o["gateway_id"] = c.GatewayID;

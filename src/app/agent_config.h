@@ -71,6 +71,10 @@ inline AgentConfig loadAgentConfig(const std::filesystem::path& root, const Host
   return loadAgentConfigFile(root, hostName).cfg;
 }
 
+// True when agent_config.json in root is there and reads back, the way a start reads it, as cfg.
+bool agentConfigFileHolds(const std::filesystem::path& root, const AgentConfig& cfg,
+                          const HostNameFn& hostName = systemHostName);
+
 // Two-space indented JSON, keys in the fixed order, no trailing line end.
 std::string encodeAgentConfig(const AgentConfig& cfg);
 

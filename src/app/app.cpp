@@ -381,6 +381,17 @@ void App::gracefulTeardown() {
           return RegistryCopy{registry_.devices, registry_.snapshots};
         });
       }
+      // Settings are written at each change only: a file damaged or replaced since then would
+      // give the next start other settings (or the defaults) than the ones this run holds.
+      if (const AgentConfig cfg = config(); !agentConfigFileHolds(appRoot_, cfg)) {
+        if (auto st = writeAgentConfig(appRoot_, cfg); st) {
+          manager_->LogTrace("[Config] %s no longer held the running settings; it was written again at exit.",
+                             kAgentConfigFile);
+        } else {
+          manager_->LogTrace("[Config] %s no longer holds the running settings and cannot be written: %v",
+                             kAgentConfigFile, st.error());
+        }
+      }
       if (trayIcon_) trayIcon_->Stop();
       if (trapReceiver_) trapReceiver_->Stop();
       (void)manager_->StopEngine();  // cannot fail; what it could not end is logged there

@@ -6,26 +6,21 @@
 
 #include "app/app.h"
 #include "app/command_line.h"
+#include "app/page_calls.h"
 #include "common/text.h"
 #include "dpapi/pairing.h"
 #include "dpapi/sealed_store.h"
 
 namespace vorda::app {
 
-ManualBrokerInput manualBrokerInputFromJson(const json::Json& j) {
+Result<ManualBrokerInput> manualBrokerInputFromJson(const json::Json& j) {
+  if (!j.is_object()) return fail("Invalid broker settings.");
   ManualBrokerInput in;
-  if (!j.is_object()) return in;
-  auto field = [&](const char* k) -> const json::Json* {
-    auto it = j.find(k);
-    return it == j.end() ? nullptr : &*it;
-  };
-  // A mistyped key keeps its default.
-  if (auto* v = field("host")) (void)json::readText(*v, in.host);
-  if (auto* v = field("port")) (void)json::readInt(*v, in.port);
-  if (auto* v = field("use_tls")) (void)json::readBool(*v, in.use_tls);
-  if (auto* v = field("username")) (void)json::readText(*v, in.username);
-  if (auto* v = field("password")) (void)json::readText(*v, in.password);
-  if (auto* v = field("topic")) (void)json::readText(*v, in.topic);
+  for (Status st : {readPageField(j, "host", in.host), readPageField(j, "port", in.port),
+                    readPageField(j, "use_tls", in.use_tls), readPageField(j, "username", in.username),
+                    readPageField(j, "password", in.password), readPageField(j, "topic", in.topic)}) {
+    if (!st) return fail(st.error());
+  }
   return in;
 }
 

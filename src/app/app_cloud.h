@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/error.h"
 #include "common/json.h"
 #include "portal/portal.h"
 
@@ -18,8 +19,9 @@ struct ManualBrokerInput {
   std::string topic;  // the topic prefix
 };
 
-// Reads the page's form; a missing or mistyped key keeps its default.
-ManualBrokerInput manualBrokerInputFromJson(const json::Json& j);
+// Reads the page's form: a key left out keeps its default; a form that is not an object or a
+// key of the wrong type is refused with its name.
+Result<ManualBrokerInput> manualBrokerInputFromJson(const json::Json& j);
 
 // The default portal and its two alternative addresses (the service's bare domain and its www
 // host), as this build is deployed.

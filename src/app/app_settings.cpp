@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "app/app_smtp.h"
+#include "app/page_calls.h"
 #include "common/gofmt.h"
 #include "common/text.h"
 #include "dpapi/sealed_store.h"
@@ -12,30 +13,6 @@
 namespace vorda::app {
 
 namespace {
-
-// One key of a page record: absent keeps out as it is; another type is refused by name.
-template <typename T>
-Status pageField(const json::Json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it == j.end()) return {};
-  const json::Json& v = *it;
-  if constexpr (std::is_same_v<T, bool>) {
-    if (!v.is_boolean()) return fail(gofmt("Invalid value for %s: expected true or false.", key));
-    out = v.get<bool>();
-  } else if constexpr (std::is_same_v<T, int64_t>) {
-    if (!v.is_number_integer()) return fail(gofmt("Invalid value for %s: expected a whole number.", key));
-    // Values beyond the 64-bit range are clamped below like any other out-of-range number.
-    if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-      out = INT64_MAX;
-    } else {
-      out = v.get<int64_t>();
-    }
-  } else {
-    if (!v.is_string()) return fail(gofmt("Invalid value for %s: expected a text.", key));
-    out = v.get<std::string>();
-  }
-  return {};
-}
 
 std::vector<std::string> splitCommaList(std::string_view text) {
   std::vector<std::string> out;
@@ -74,15 +51,15 @@ Result<DiscoverySettingsInput> discoverySettingsInputFromJson(const json::Json& 
   in.AutoCloudMibSync = !current.DisableAutoCloudMib;
   bool anon = current.AnonymousDiagnosticsEnabled;
   const bool hasAnon = j.contains("anonymous_diagnostics_enabled") && !j["anonymous_diagnostics_enabled"].is_null();
-  for (Status st : {pageField(j, "poll_interval_sec", in.PollIntervalSec),
-                    pageField(j, "snmp_communities", in.SnmpCommunities),
-                    pageField(j, "snmp_targets", in.SnmpTargets),
-                    pageField(j, "enable_wmi_hid_fallback", in.EnableWmiHidFallback),
-                    pageField(j, "snmp_auto_lan", in.SnmpAutoLan),
-                    pageField(j, "trap_receiver_enabled", in.TrapReceiverEnabled),
-                    pageField(j, "trap_listen_port", in.TrapListenPort),
-                    pageField(j, "auto_cloud_mib_sync", in.AutoCloudMibSync),
-                    hasAnon ? pageField(j, "anonymous_diagnostics_enabled", anon) : Status{}}) {
+  for (Status st : {readPageField(j, "poll_interval_sec", in.PollIntervalSec),
+                    readPageField(j, "snmp_communities", in.SnmpCommunities),
+                    readPageField(j, "snmp_targets", in.SnmpTargets),
+                    readPageField(j, "enable_wmi_hid_fallback", in.EnableWmiHidFallback),
+                    readPageField(j, "snmp_auto_lan", in.SnmpAutoLan),
+                    readPageField(j, "trap_receiver_enabled", in.TrapReceiverEnabled),
+                    readPageField(j, "trap_listen_port", in.TrapListenPort),
+                    readPageField(j, "auto_cloud_mib_sync", in.AutoCloudMibSync),
+                    hasAnon ? readPageField(j, "anonymous_diagnostics_enabled", anon) : Status{}}) {
     if (!st) return fail(st.error());
   }
   if (hasAnon) in.AnonymousDiagnosticsEnabled = anon;
@@ -92,10 +69,10 @@ Result<DiscoverySettingsInput> discoverySettingsInputFromJson(const json::Json& 
 Result<SnmpV3SettingsInput> snmpV3SettingsInputFromJson(const json::Json& j) {
   if (!j.is_object()) return fail("Invalid SNMPv3 settings.");
   SnmpV3SettingsInput in;
-  for (Status st : {pageField(j, "enabled", in.Enabled), pageField(j, "sec_level", in.SecLevel),
-                    pageField(j, "sec_name", in.SecName), pageField(j, "auth_protocol", in.AuthProtocol),
-                    pageField(j, "auth_password", in.AuthPassword), pageField(j, "priv_protocol", in.PrivProtocol),
-                    pageField(j, "priv_password", in.PrivPassword)}) {
+  for (Status st : {readPageField(j, "enabled", in.Enabled), readPageField(j, "sec_level", in.SecLevel),
+                    readPageField(j, "sec_name", in.SecName), readPageField(j, "auth_protocol", in.AuthProtocol),
+                    readPageField(j, "auth_password", in.AuthPassword), readPageField(j, "priv_protocol", in.PrivProtocol),
+                    readPageField(j, "priv_password", in.PrivPassword)}) {
     if (!st) return fail(st.error());
   }
   return in;

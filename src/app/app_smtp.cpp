@@ -8,6 +8,7 @@
 
 #include "app/app.h"
 #include "app/hardware_identity.h"
+#include "app/page_calls.h"
 #include "common/gofmt.h"
 #include "common/text.h"
 #include "dpapi/sealed_store.h"
@@ -18,32 +19,22 @@ namespace vorda::app {
 using collector::TelemetrySnapshot;
 using nutmanager::DeviceDescriptor;
 
-SmtpSettingsInput smtpSettingsInputFromJson(const json::Json& j) {
+Result<SmtpSettingsInput> smtpSettingsInputFromJson(const json::Json& j) {
+  if (!j.is_object()) return fail("Invalid e-mail settings.");
   SmtpSettingsInput in;
-  if (!j.is_object()) return in;
-  auto text = [&](const char* k, std::string& out) {
-    if (j.contains(k)) (void)json::readText(j[k], out);  // a mistyped key keeps its default
-  };
-  auto flag = [&](const char* k, bool& out) {
-    if (j.contains(k)) (void)json::readBool(j[k], out);  // as above
-  };
-  auto integer = [&](const char* k, int64_t& out) {
-    if (j.contains(k)) (void)json::readInt(j[k], out);  // as above
-  };
-  flag("enabled", in.enabled);
-  text("host", in.host);
-  integer("port", in.port);
-  text("security_mode", in.security_mode);
-  text("username", in.username);
-  text("password", in.password);
-  text("from_address", in.from_address);
-  text("to_addresses", in.to_addresses);
-  flag("alert_on_battery", in.alert_on_battery);
-  integer("on_battery_delay_sec", in.on_battery_delay_sec);
-  flag("alert_any_alarm", in.alert_any_alarm);
-  flag("alert_low_battery", in.alert_low_battery);
-  flag("alert_os_shutdown", in.alert_os_shutdown);
-  flag("alert_restored", in.alert_restored);
+  for (Status st : {readPageField(j, "enabled", in.enabled), readPageField(j, "host", in.host),
+                    readPageField(j, "port", in.port), readPageField(j, "security_mode", in.security_mode),
+                    readPageField(j, "username", in.username), readPageField(j, "password", in.password),
+                    readPageField(j, "from_address", in.from_address),
+                    readPageField(j, "to_addresses", in.to_addresses),
+                    readPageField(j, "alert_on_battery", in.alert_on_battery),
+                    readPageField(j, "on_battery_delay_sec", in.on_battery_delay_sec),
+                    readPageField(j, "alert_any_alarm", in.alert_any_alarm),
+                    readPageField(j, "alert_low_battery", in.alert_low_battery),
+                    readPageField(j, "alert_os_shutdown", in.alert_os_shutdown),
+                    readPageField(j, "alert_restored", in.alert_restored)}) {
+    if (!st) return fail(st.error());
+  }
   return in;
 }
 
@@ -136,7 +127,9 @@ json::Json App::GetSmtpSettingsMasked() {
 }
 
 std::string App::SaveSmtpSettings(const SmtpSettingsInput& in) {
-  const dpapi::SmtpCredentials s = resolveSmtpCredentialsInput(appRoot_, in);
+  // The mask keeps the stored password for the stored server only: alerts would otherwise log
+  // in to a newly entered host with it.
+  const dpapi::SmtpCredentials s = resolveSmtpCredentialsInput(appRoot_, in, /*sameServerOnly=*/true);
   if (s.Enabled) {
     if (s.Host.empty()) return "Please enter the SMTP Server Host.";
     if (s.FromAddress.empty()) return "Please enter the Sender Email Address (From).";

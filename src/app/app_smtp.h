@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/error.h"
 #include "common/json.h"
 #include "dpapi/credentials.h"
 
@@ -30,13 +31,14 @@ struct SmtpSettingsInput {
   bool alert_restored = true;
 };
 
-// Reads the page's record; a missing or mistyped key keeps its default.
-SmtpSettingsInput smtpSettingsInputFromJson(const json::Json& j);
+// Reads the page's record: a key left out keeps its default; a record that is not an object or
+// a key of the wrong type is refused with its name.
+Result<SmtpSettingsInput> smtpSettingsInputFromJson(const json::Json& j);
 
 // Page input as SMTP settings, with the stored password where the page sent the mask (or an
 // empty password with the stored user name). With sameServerOnly, the stored password is kept
-// only when host, port and user name are those stored: a test mail to another server never
-// carries the stored password there.
+// only when host, port and user name are those stored: neither a test mail nor a save for
+// another server carries the stored password there (it is empty until the user types one).
 dpapi::SmtpCredentials resolveSmtpCredentialsInput(const std::filesystem::path& root, const SmtpSettingsInput& in,
                                                    bool sameServerOnly = false);
 

@@ -52,10 +52,10 @@ void numbersToFloats(nlohmann::json& j) {
 
 std::optional<nlohmann::json> decodeDetails(const std::string& text) {
   if (text.empty()) return std::nullopt;
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  numbersToFloats(j);
-  return j;
+  auto j = json::parseSorted(text);  // bounded depth: numbersToFloats recurses
+  if (!j || !j->is_object()) return std::nullopt;
+  numbersToFloats(*j);
+  return std::move(*j);
 }
 
 }  // namespace

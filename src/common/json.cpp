@@ -12,21 +12,68 @@ Error typeError(const Json& v, std::string_view want) {
   return Error(fmt::format("json: cannot unmarshal {} into a value of type {}", v.type_name(), want));
 }
 
-}  // namespace
+// The parser keeps its own stack (it never recurses), but what walks its result does. A first
+// pass through the text counts the depth only and stops at the first array or object beyond
+// the cap, before any of the document is built. (nlohmann's parse callback would do it in one
+// pass, but its parser rescans the parent at every closed object: quadratic on large lists.)
+template <typename J>
+class DepthGauge final : public nlohmann::json_sax<J> {
+ public:
+  bool tooDeep() const { return tooDeep_; }
 
-Result<Json> parse(std::string_view text) {
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(typename J::number_integer_t) override { return true; }
+  bool number_unsigned(typename J::number_unsigned_t) override { return true; }
+  bool number_float(typename J::number_float_t, const typename J::string_t&) override { return true; }
+  bool string(typename J::string_t&) override { return true; }
+  bool binary(typename J::binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return open(); }
+  bool key(typename J::string_t&) override { return true; }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  // A syntax error is left to the real parse, which words it.
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool open() {
+    if (++depth_ > kMaxDepth) tooDeep_ = true;
+    return !tooDeep_;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  int depth_ = 0;
+  bool tooDeep_ = false;
+};
+
+template <typename J>
+Result<J> parseBounded(std::string_view text) {
+  const auto checked = [](std::string_view t) -> Result<J> {
+    DepthGauge<J> gauge;
+    (void)J::sax_parse(t.begin(), t.end(), &gauge);
+    if (gauge.tooDeep()) {
+      return fail(Error(fmt::format("{} (more than {} levels of arrays and objects)", kNestedTooDeeply, kMaxDepth)));
+    }
+    return J::parse(t.begin(), t.end());
+  };
   try {
     // One stray byte of another encoding (an editor's Latin-1) must not make the whole file
     // unreadable: invalid sequences become U+FFFD and the rest is read.
-    if (!isValidUtf8(text)) {
-      const std::string clean = sanitizeUtf8(text);
-      return Json::parse(clean.begin(), clean.end());
-    }
-    return Json::parse(text.begin(), text.end());
+    if (!isValidUtf8(text)) return checked(sanitizeUtf8(text));
+    return checked(text);
   } catch (const std::exception& e) {
     return fail(Error(e.what()));
   }
 }
+
+}  // namespace
+
+Result<Json> parse(std::string_view text) { return parseBounded<Json>(text); }
+
+Result<nlohmann::json> parseSorted(std::string_view text) { return parseBounded<nlohmann::json>(text); }
 
 Status readText(const Json& v, std::string& out) {
   if (v.is_null()) return {};

@@ -31,8 +31,17 @@ using TextList = std::vector<std::string>;
 using NullableTextList = std::optional<std::vector<std::string>>;
 using TextMap = std::map<std::string, std::string>;
 
-// Syntax check and parse; never throws.
+// Deepest nesting of arrays and objects a parse accepts. Every document the agent reads from
+// outside (page calls, cloud commands, portal answers, state files) is parsed here, so nothing
+// that walks a parsed document (copy, dump, decoders) can recurse deeper than this.
+inline constexpr int kMaxDepth = 64;
+// The start of the error text of a parse refused for its depth.
+inline constexpr std::string_view kNestedTooDeeply = "JSON nested too deeply";
+
+// Syntax check and parse; never throws. A document nested deeper than kMaxDepth is refused.
 Result<Json> parse(std::string_view text);
+// The same for the plain (key-sorted) JSON type.
+Result<nlohmann::json> parseSorted(std::string_view text);
 
 class Fields {
  public:

@@ -544,6 +544,8 @@ struct PageServer::Impl {
     auto fn = lookup(api, name);
     if (!fn) return jsonReply(404, Json{{"error", "unknown method"}});
     auto args = json::parse(body);
+    if (!args && args.error().message().starts_with(json::kNestedTooDeeply))
+      return jsonReply(400, Json{{"error", "the arguments are nested too deeply"}});
     if (!args || !args->is_array()) return jsonReply(400, Json{{"error", "arguments must be a JSON array"}});
     Result<Json> out = fail("no result");
     try {

@@ -14,7 +14,7 @@
 // There is no CORS: preflights are refused and no Access-Control header is ever sent.
 // Statuses: 403 bad Host, bad Origin, unknown or replayed nonce; 401 no valid cookie;
 // 405 OPTIONS and other verbs; 404 unknown path or method; 400 arguments that are not a JSON
-// array; 413 a body over maxBodyBytes; 431 headers over their limits; 503 too many event
+// array or are nested deeper than json::kMaxDepth; 413 a body over maxBodyBytes; 431 headers over their limits; 503 too many event
 // streams; 500 {"error": text} when the method fails; 200 the method's result as JSON.
 //
 // Other local users reach 127.0.0.1 too. A connection is checked when it is accepted, before a

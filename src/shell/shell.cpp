@@ -82,7 +82,8 @@ Shell::Shell(ShellOptions options)
   server_ = std::make_unique<PageServer>(std::move(po));
   // The page's own window actions; they need the bridge only. Binding fails only on a bad or
   // repeated name, and these two are fixed and distinct.
-  (void)server_->bindRuntime("WindowHide", [this](const Json&) -> Result<Json> {
+  (void)server_->bindRuntime("WindowHide", [this](const Json& args) -> Result<Json> {
+    if (!args.is_array() || !args.empty()) return fail("no arguments are taken");
     hide();
     return Json(nullptr);
   });

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "dpapi/sealed_store.h"
 #include "platform/process.h"
 #include "support/smtp_peer.h"
 #include "support/test_support.h"
@@ -152,6 +153,68 @@ TEST(SmtpAlertsEndToEnd, OnBatteryThenRestoredOnceEachWithTheLoginKeptSecret) {
   EXPECT_EQ(trace.find("AUTH"), std::string::npos);
   const auto holders = filesHolding(root.path(), kPlanted);
   EXPECT_TRUE(holders.empty()) << ::testing::PrintToString(holders);
+}
+
+// The form saved with the mask but another server: the stored password does not go along. Both
+// servers would take it, so a login to the second one would show it was sent there.
+TEST(SmtpAlertsEndToEnd, TheMaskSavedForAnotherServerCarriesNoStoredPassword) {
+  test::TempDir root;
+  ASSERT_EQ(::setenv("XDG_CONFIG_HOME", (root.path() / "xdg").c_str(), 1), 0);
+  const test::TestCa ca = test::TestCa::make(root.path());
+  const auto peerOptions = [] {
+    test::SmtpPeerOptions o;
+    o.user = "mailer";
+    o.password = kPlanted;
+    return o;
+  };
+  test::SmtpPeer first(root.path(), ca, peerOptions());
+  test::SmtpPeer second(root.path(), ca, peerOptions());
+  test::writeText(root / "agent_config.json", "{\"gateway_id\":\"gw-mask\",\"snmp_auto_lan\":false}");
+  AppOptions o;
+  o.appRoot = root.path().string();
+  o.traceToStdout = false;
+  auto app = App::NewApp(o);
+
+  SmtpSettingsInput in;
+  in.enabled = true;
+  in.host = "127.0.0.1";
+  in.port = first.port();
+  in.security_mode = "none";
+  in.username = "mailer";
+  in.password = kPlanted;
+  in.from_address = "ups-agent@example.com";
+  in.to_addresses = "ops@example.com";
+  ASSERT_EQ(app->SaveSmtpSettings(in), "OK");
+  // The mask with the same server, port and user keeps it.
+  in.password = kSecretMask;
+  ASSERT_EQ(app->SaveSmtpSettings(in), "OK");
+  EXPECT_EQ(app->GetSmtpSettingsMasked()["has_password"], true);
+  ASSERT_EQ(app->SendTestSmtpEmail(in), "OK");
+  ASSERT_TRUE(first.waitForMails(1, 10s));
+  EXPECT_TRUE(first.mails().at(0).authenticated);
+
+  // The mask with the second server's host and port: saved without a password. (Another name
+  // of the loopback: the client logs in without TLS on the loopback only.)
+  in.host = "localhost";
+  in.port = second.port();
+  ASSERT_EQ(app->SaveSmtpSettings(in), "OK");
+  EXPECT_EQ(app->GetSmtpSettingsMasked()["has_password"], false);
+  (void)app->SendTestSmtpEmail(in);  // the server may refuse a mail without a login; either way
+  // An alert would use what was stored.
+  const auto stored = dpapi::LoadSmtpCredentials(root.path()).record;
+  EXPECT_EQ(stored.Host, "localhost");
+  EXPECT_TRUE(stored.Password.empty());
+  for (const auto& a : second.authAttempts()) EXPECT_FALSE(a.ok) << a.mechanism;
+  for (const auto& m : second.mails()) EXPECT_FALSE(m.authenticated);
+
+  // The same user at a new port of the same host is another server too.
+  in.host = "127.0.0.1";
+  in.password = kPlanted;
+  ASSERT_EQ(app->SaveSmtpSettings(in), "OK");
+  in.password = kSecretMask;
+  in.port = first.port();
+  ASSERT_EQ(app->SaveSmtpSettings(in), "OK");
+  EXPECT_EQ(app->GetSmtpSettingsMasked()["has_password"], false);
 }
 
 }  // namespace

@@ -187,7 +187,7 @@ TEST_F(CloudPairing, WithoutATransportPairingReportsTheFailure) {
 }
 
 TEST_F(CloudPairing, ManualBrokerIsSealedAndApplied) {
-  const ManualBrokerInput in = manualBrokerInputFromJson(json::Json::parse(
+  const ManualBrokerInput in = *manualBrokerInputFromJson(json::Json::parse(
       std::string(R"({"host":"  mqtt.example ","port":0,"use_tls":true,"username":" op ","password":" )") +
       kBrokerPassword + R"( ","topic":"  "})"));
   EXPECT_EQ(app().SaveManualBroker(in), "OK");

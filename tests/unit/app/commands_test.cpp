@@ -97,6 +97,11 @@ TEST(CloudCommand, EnvelopeDecoding) {
   EXPECT_FALSE(decodeInboundCloudCommand(R"({"command":5})"));
   EXPECT_FALSE(decodeInboundCloudCommand("not json"));
   EXPECT_FALSE(decodeInboundCloudCommand("[]"));
+  // A command nested far beyond any real one is refused at the reader.
+  auto deep = decodeInboundCloudCommand(R"({"command":"beeper.mute","extra":)" + std::string(100000, '[') +
+                                        std::string(100000, ']') + "}");
+  ASSERT_FALSE(deep);
+  EXPECT_TRUE(deep.error().message().starts_with(json::kNestedTooDeeply)) << deep.error().message();
 }
 
 // ---- the App ----

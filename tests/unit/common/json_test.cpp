@@ -118,3 +118,60 @@ TEST(LenientJson, InvalidUtf8InOneTextKeepsTheRestOfTheFile) {
 
 }  // namespace
 }  // namespace vorda::json
+
+namespace vorda::json {
+namespace {
+
+std::string nested(size_t levels, std::string_view open, std::string_view inner, std::string_view close) {
+  std::string s;
+  for (size_t i = 0; i < levels; ++i) s += open;
+  s += inner;
+  for (size_t i = 0; i < levels; ++i) s += close;
+  return s;
+}
+
+// Outside documents are nested at most kMaxDepth levels deep: deeper ones are refused by name
+// at the reader (the parse itself never recursed; what walks its result does).
+TEST(JsonDepth, NestingBeyondTheCapIsRefusedAtTheReader) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const size_t cap = static_cast<size_t>(kMaxDepth);
+  const Case cases[] = {
+      {nested(cap, "[", "1", "]"), true},
+      {nested(cap, "{\"a\":", "1", "}"), true},
+      {nested(cap - 1, "[", "{}", "]"), true},
+      {nested(cap + 1, "[", "", "]"), false},
+      {nested(cap + 1, "{\"k\":", "null", "}"), false},
+      {nested(cap, "[", "{}", "]"), false},
+      {"[" + nested(cap, "{\"a\":[", "", "]}") + "]", false},
+      // The page-call body of the crash: 100,000 nested arrays.
+      {nested(100000, "[", "", "]"), false},
+      // Cut short: refused for its depth before the missing ends are seen.
+      {nested(100000, "[", "", ""), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    auto ordered = parse(c.text);
+    auto sorted = parseSorted(c.text);
+    EXPECT_EQ(ordered.has_value(), c.ok);
+    EXPECT_EQ(sorted.has_value(), c.ok);
+    if (!c.ok) {
+      ASSERT_FALSE(ordered);
+      EXPECT_TRUE(ordered.error().message().starts_with(kNestedTooDeeply)) << ordered.error().message();
+      EXPECT_TRUE(sorted.error().message().starts_with(kNestedTooDeeply));
+    }
+  }
+  // The decoders read through the same reader.
+  std::string name;
+  Fields f;
+  f.add("name", name);
+  auto st = f.decode("{\"name\":\"x\",\"deep\":" + nested(100000, "[", "", "]") + "}");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with(kNestedTooDeeply));
+  EXPECT_TRUE(name.empty());
+}
+
+}  // namespace
+}  // namespace vorda::json

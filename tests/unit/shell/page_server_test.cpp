@@ -176,6 +176,8 @@ TEST_F(PageServerTest, RefusedRequestsRunNothing) {
       {"arguments not json", "POST", "/api/call/Probe", good(), "not json", 400},
       {"arguments an object", "POST", "/api/call/Probe", good(), R"({"a":1})", 400},
       {"arguments empty", "POST", "/api/call/Probe", good(), "", 400},
+      {"arguments nested too deeply", "POST", "/api/call/Probe", good(),
+       std::string(100000, '[') + std::string(100000, ']'), 400},
       {"put", "PUT", "/api/call/Probe", good(), "[]", 405},
   };
   for (const auto& c : cases) {
@@ -210,6 +212,11 @@ TEST_F(PageServerTest, CallsReturnResultsAndErrorsWithoutEscaping) {
   ASSERT_TRUE(thrown);
   EXPECT_EQ(thrown->status, 500);
   EXPECT_EQ(thrown->body.find("boom"), std::string::npos);
+
+  auto deep = c->post("/api/call/Probe", good(), std::string(100000, '[') + std::string(100000, ']'));
+  ASSERT_TRUE(deep);
+  EXPECT_EQ(deep->status, 400);
+  EXPECT_EQ(json::parse(deep->body).value()["error"], "the arguments are nested too deeply");
 
   // Still serving after the exception.
   auto again = c->post("/api/call/Probe", good(), "[]");

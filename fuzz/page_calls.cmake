@@ -1,0 +1,1 @@
+vorda_fuzz(page_calls vorda_app)
