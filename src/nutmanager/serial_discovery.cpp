@@ -73,9 +73,12 @@ bool sameText(std::string_view a, std::string_view b) {
                     [](const std::string& x, const std::string& y) { return equalFoldAscii(x, y); });
 }
 
-UnitIdentity storedIdentity(const DeviceOptions& opts) {
-  return {cleanDiscoveredSerial(optionOr(opts, "cached_serial")), cleanDeviceText(optionOr(opts, "vendor")),
-          cleanDeviceText(optionOr(opts, "model"))};
+UnitIdentity storedIdentity(const DeviceOptions& opts, const std::string& driver) {
+  UnitIdentity id{cleanDiscoveredSerial(optionOr(opts, "cached_serial")), cleanDeviceText(optionOr(opts, "vendor")),
+                  cleanDeviceText(optionOr(opts, "model"))};
+  // The name discovery gives a unit that told no model says nothing about the unit.
+  if (id.model == gofmt("Serial UPS (%s)", driver)) id.model.clear();
+  return id;
 }
 
 UnitIdentity answeredIdentity(const DumpVars& vars) {
@@ -346,7 +349,7 @@ bool NutManager::RecoverStaleComDevice(DeviceDescriptor& dev, std::vector<Device
     candidates.push_back(arg);
   }
   if (!isValidDriverName(dev.Driver)) return false;
-  const UnitIdentity stored = storedIdentity(dev.Options);
+  const UnitIdentity stored = storedIdentity(dev.Options, dev.Driver);
 
   for (const auto& candidate : candidates) {
     if (!isCharacterDevice(candidate)) continue;

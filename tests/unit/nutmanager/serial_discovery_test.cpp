@@ -352,6 +352,7 @@ TEST_F(SerialDiscovery, RecoveryPassesOverAnotherUnitOnTheOldPort) {
        moved.path},
       {"no serial stored: the same model", {{"vendor", "stub"}, {"model", "Q1"}}, "SN-B q1", "", own.path},
       {"nothing stored: whatever answers", {{"desc", "one"}}, "SN-B Q2", "", own.path},
+      {"only the name discovery gave", {{"model", "Serial UPS (nutdrv_qx)"}}, "SN-B Q2", "", own.path},
   };
   int n = 0;
   for (const Case& c : cases) {
