@@ -517,7 +517,9 @@ class App {
   bool pollOneDevice(size_t index, PollCycle& cycle) REQUIRES(opMu_) EXCLUDES(mu_);
   // The voltage samples of a cycle's readings, in device order, in one write.
   void recordCycleSamples(const PollCycle& cycle) REQUIRES(opMu_) EXCLUDES(mu_);
-  void healSilentSerialDevice(nutmanager::DeviceDescriptor& dev, PollCycle& cycle, collector::TelemetrySnapshot& snap)
+  // True when a recovery found the device (dev's port and source may have moved), whether or
+  // not its driver answered the re-reads yet; snap is then the last re-read.
+  bool healSilentSerialDevice(nutmanager::DeviceDescriptor& dev, PollCycle& cycle, collector::TelemetrySnapshot& snap)
       REQUIRES(opMu_) EXCLUDES(mu_);
   // Writes into the live entry of the same device (same slot name, driver, source and port as
   // before) the identity keys the cycle changed from before to after, and after's port and

@@ -384,6 +384,13 @@ App::RequalifyResult App::requalifySingleDevice(const std::string& slotIn, bool 
   } else if (deviceOnBus(oldDev, "COM")) {
     manager_->StopComDrivers({oldDev});
     engineStopped = true;
+    // A serial probe can take a minute and holds the poll loop off: the other devices are read
+    // meanwhile, as during a bus scan.
+    DeviceList neighbours;
+    for (const auto& d : before) {
+      if (d.UpsName != slot) neighbours.push_back(d);
+    }
+    const std::function<void()> stopKeepalive = startNonScannedBusKeepalive(neighbours, cfg.GatewayID, v3);
     auto probed = hooks_.probeSpecificComPort(oldDev.Port, [this](const std::string& text) {
       {
         MutexLock lk(mu_);
@@ -391,6 +398,7 @@ App::RequalifyResult App::requalifySingleDevice(const std::string& slotIn, bool 
       }
       emitEvent("dashboard-fast-refresh", true);
     });
+    stopKeepalive();
     found = std::move(probed.first);
     message = std::move(probed.second);
   } else {

@@ -389,22 +389,28 @@ bool App::pollOneDevice(size_t index, PollCycle& cycle) {
 
   const bool initialising = equalFoldAscii(snap.Error.value_or(""), collector::kDriverInitializingError);
 
-  bool healed = false;
+  bool recovered = false;
   if (dev.Source.starts_with("COM")) {
     if (!snap.OnlineCommunication && !initialising && clock_.steadyNow() > cycle.warmupUntil) {
-      healSilentSerialDevice(dev, cycle, snap);
-      healed = snap.OnlineCommunication;
+      recovered = healSilentSerialDevice(dev, cycle, snap);
     } else if (snap.OnlineCommunication) {
       MutexLock lk(mu_);
       slots_.comStaleReleased[dev.UpsName] = false;
     }
   }
+  const bool healed = recovered && snap.OnlineCommunication;
 
-  // The identity facts of an answered device reach its live entry, and so do the facts, port and
-  // source of a healed serial device even while an identity mismatch is pending.
-  if (snap.OnlineCommunication && (healed || !verdict.pending)) {
+  // The identity facts of an answered device reach its live entry, and so do the facts of a
+  // healed serial device even while an identity mismatch is pending. The port and source a
+  // recovery found follow whether or not the driver answered yet: ups.conf already names them,
+  // and the saved list and the next configuration write must not put the old port back.
+  const bool facts = snap.OnlineCommunication && (healed || !verdict.pending);
+  if (facts || recovered) {
+    DeviceDescriptor moved = cycle.liveCopy[index];
+    moved.Port = dev.Port;
+    moved.Source = dev.Source;
     MutexLock lk(mu_);
-    if (mergeCycleIdentity(cycle.liveCopy[index], dev, healed) && healed) {
+    if (mergeCycleIdentity(cycle.liveCopy[index], facts ? dev : moved, recovered) && recovered) {
       cycle.liveCopy[index].Port = dev.Port;
       cycle.liveCopy[index].Source = dev.Source;
     }
@@ -416,7 +422,7 @@ bool App::pollOneDevice(size_t index, PollCycle& cycle) {
   return true;
 }
 
-void App::healSilentSerialDevice(DeviceDescriptor& dev, PollCycle& cycle, TelemetrySnapshot& snap) {
+bool App::healSilentSerialDevice(DeviceDescriptor& dev, PollCycle& cycle, TelemetrySnapshot& snap) {
   bool released = false;
   WallTime lastTry{};
   {
@@ -429,15 +435,15 @@ void App::healSilentSerialDevice(DeviceDescriptor& dev, PollCycle& cycle, Teleme
     MutexLock lk(mu_);
     slots_.comStaleReleased[dev.UpsName] = true;
     slots_.comLastHealTry[dev.UpsName] = clock_.now();
-    return;
+    return false;
   }
-  if (clock_.now() - lastTry < kHealRetryGap) return;
+  if (clock_.now() - lastTry < kHealRetryGap) return false;
   {
     MutexLock lk(mu_);
     slots_.comLastHealTry[dev.UpsName] = clock_.now();
   }
-  if (shuttingDown_.load()) return;
-  if (!hooks_.recoverStaleComDevice(dev, cycle.devices)) return;
+  if (shuttingDown_.load()) return false;
+  if (!hooks_.recoverStaleComDevice(dev, cycle.devices)) return false;
 
   for (int i = 0; i < kHealRereads && !shuttingDown_.load(); ++i) {
     snap = collectSingleDevice(cycle.gatewayID, dev, cycle.v3);
@@ -451,6 +457,7 @@ void App::healSilentSerialDevice(DeviceDescriptor& dev, PollCycle& cycle, Teleme
     MutexLock lk(mu_);
     slots_.comStaleReleased[dev.UpsName] = false;
   }
+  return true;
 }
 
 bool App::mergeCycleIdentity(const DeviceDescriptor& before, const DeviceDescriptor& after, bool moveBus) {

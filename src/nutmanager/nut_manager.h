@@ -226,7 +226,8 @@ class NutManager {
   // Ends the slot's driver, when one runs, and gives the port a moment to be free.
   void ReleaseStaleComDriver(const std::string& upsName);
   // Looks for the silent device on its own port, then on the free ones; true when it answered
-  // and its driver runs again (dev's port and source follow a move).
+  // and its driver runs again (dev's port and source follow a move). A unit whose serial, or
+  // else maker and model, differ from the device's stored ones is logged and passed over.
   bool RecoverStaleComDevice(DeviceDescriptor& dev, std::vector<DeviceDescriptor>& registry);
 
   // Arguments every NUT program gets so that it keeps running as the agent's user.

@@ -61,6 +61,52 @@ std::string joinWith(const std::vector<std::string>& v, std::string_view sep) {
   return out;
 }
 
+// Who a unit says it is: its cleaned serial, maker and model.
+struct UnitIdentity {
+  std::string serial, maker, model;
+};
+
+// Device text compared as a person would: blanks collapsed, letter case ignored.
+bool sameText(std::string_view a, std::string_view b) {
+  const auto fa = splitFields(a), fb = splitFields(b);
+  return std::equal(fa.begin(), fa.end(), fb.begin(), fb.end(),
+                    [](const std::string& x, const std::string& y) { return equalFoldAscii(x, y); });
+}
+
+UnitIdentity storedIdentity(const DeviceOptions& opts, const std::string& driver) {
+  UnitIdentity id{cleanDiscoveredSerial(optionOr(opts, "cached_serial")), cleanDeviceText(optionOr(opts, "vendor")),
+                  cleanDeviceText(optionOr(opts, "model"))};
+  // The name discovery gives a unit that told no model says nothing about the unit.
+  if (id.model == gofmt("Serial UPS (%s)", driver)) id.model.clear();
+  return id;
+}
+
+UnitIdentity answeredIdentity(const DumpVars& vars) {
+  const auto var = [&](const char* k) {
+    auto it = vars.find(k);
+    return it == vars.end() ? std::string() : cleanDeviceText(it->second);
+  };
+  UnitIdentity id;
+  id.serial = cleanDiscoveredSerial(var("device.serial"));
+  if (id.serial.empty()) id.serial = cleanDiscoveredSerial(var("ups.serial"));
+  id.maker = var("device.mfr");
+  if (id.maker.empty()) id.maker = var("ups.mfr");
+  id.model = var("device.model");
+  if (id.model.empty()) id.model = var("ups.model");
+  return id;
+}
+
+// A port name may pass to another unit (an adapter re-plugged, a second UPS): the serial decides
+// when both sides know one, else the maker and model. Only a fact both sides know can tell the
+// units apart, so a unit that says too little to compare is taken, as before.
+bool sameUnit(const UnitIdentity& stored, const UnitIdentity& answered) {
+  if (!stored.serial.empty() && !answered.serial.empty()) return equalFoldAscii(stored.serial, answered.serial);
+  for (auto [mine, theirs] : {std::pair{&stored.maker, &answered.maker}, std::pair{&stored.model, &answered.model}}) {
+    if (!mine->empty() && !theirs->empty() && !sameText(*mine, *theirs)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string formatNutComPortArg(std::string_view port) {
@@ -303,13 +349,22 @@ bool NutManager::RecoverStaleComDevice(DeviceDescriptor& dev, std::vector<Device
     candidates.push_back(arg);
   }
   if (!isValidDriverName(dev.Driver)) return false;
+  const UnitIdentity stored = storedIdentity(dev.Options, dev.Driver);
 
   for (const auto& candidate : candidates) {
     if (!isCharacterDevice(candidate)) continue;
     // Waits out a port that is still held for a moment; the answer itself is not needed.
     (void)checkComPortReady(candidate, clock_);
     const CmdResult run = runSerialProbe(dev.Driver, candidate, kProbeTimeout);
-    if (!validateNutOneshotDump(run.output).valid) continue;
+    const OneshotDump dump = validateNutOneshotDump(run.output);
+    if (!dump.valid) continue;
+    if (const UnitIdentity answered = answeredIdentity(dump.vars); !sameUnit(stored, answered)) {
+      LogTrace("[COM Auto-Heal] %s: another unit answers on %s (serial=%s, maker=%s, model=%s; expected serial=%s, "
+               "maker=%s, model=%s); not adopted, still looking.",
+               dev.UpsName, candidate, answered.serial, answered.maker, answered.model, stored.serial, stored.maker,
+               stored.model);
+      continue;
+    }
     LogTrace("[COM Auto-Heal] %s recovered on %s (driver=%s)", dev.UpsName, candidate, dev.Driver);
     if (candidate != dev.Port) {
       dev.Port = candidate;

@@ -3,12 +3,21 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <stdexcept>
 
 namespace vorda::test {
+namespace {
+
+std::string pad(std::string s, size_t width) {
+  s.resize(width, ' ');
+  return s;
+}
+
+}  // namespace
 
 Q1Ups::Q1Ups() {
   char name[128] = {};
@@ -24,11 +33,20 @@ Q1Ups::Q1Ups() {
   thread_ = std::jthread([this](std::stop_token st) { serve(st); });
 }
 
-Q1Ups::~Q1Ups() { stop(); }
+Q1Ups::~Q1Ups() {
+  stop();
+  if (master_ >= 0) ::close(master_);
+}
 
 void Q1Ups::setStatusLine(std::string line) {
   std::lock_guard lk(mu_);
   status_ = std::move(line);
+}
+
+void Q1Ups::setIdentity(std::string maker, std::string model) {
+  std::lock_guard lk(mu_);
+  maker_ = std::move(maker);
+  model_ = std::move(model);
 }
 
 void Q1Ups::stop() {
@@ -36,9 +54,11 @@ void Q1Ups::stop() {
     thread_.request_stop();
     thread_.join();
   }
-  if (master_ >= 0) ::close(master_);
   if (slave_ >= 0) ::close(slave_);
-  master_ = slave_ = -1;
+  slave_ = -1;
+  // Locked, the pty refuses every new open (EIO) while the master keeps its number taken.
+  int lock = 1;
+  if (master_ >= 0) (void)::ioctl(master_, TIOCSPTLCK, &lock);
 }
 
 void Q1Ups::serve(std::stop_token st) {
@@ -55,12 +75,15 @@ void Q1Ups::serve(std::stop_token st) {
       const std::string cmd = pending.substr(0, cr);
       pending.erase(0, cr + 1);
       std::string reply;
+      if (silent_) continue;
       if (cmd == "Q1") {
         ++queries_;
         std::lock_guard lk(mu_);
         reply = "(" + status_ + "\r";
       } else if (cmd == "I") {
-        reply = "#VORDASIM        SIM-Q1     V1.0      \r";  // maker 15, model 10, version 10
+        // Maker in 15 columns, model in 10, version in 10, each after one blank.
+        std::lock_guard lk(mu_);
+        reply = "#" + pad(maker_, 15) + " " + pad(model_, 10) + " V1.0      \r";
       } else if (cmd == "F") {
         reply = "#230.0 004 12.00 50.0\r";
       } else {

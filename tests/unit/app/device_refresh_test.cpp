@@ -586,6 +586,35 @@ TEST(Requalification, ShutdownTargetMovesAndATriggeredShutdownIsCancelledOnlyFor
   }
 }
 
+TEST(Requalification, OtherDevicesAreReadWhileASlowSerialProbeRuns) {
+  Harness h;
+  size_t readsDuringProbe = 0;
+  h.hooks().probeSpecificComPort = [&](const std::string&, const std::function<void(const std::string&)>&) {
+    // A probe that walks every driver on a dead port: the other device keeps being read.
+    EXPECT_TRUE(test::waitUntil([&] { return h.reads() >= 3; }, 20s));
+    readsDuringProbe = h.reads();
+    return std::make_pair(std::optional<DeviceDescriptor>{}, std::string("No UPS responded on RS-232 port /dev/ttyS0."));
+  };
+  App& app = h.app();
+  const DeviceDescriptor com{"ups2", "COM (/dev/ttyS0)", "nutdrv_qx", "/dev/ttyS0",
+                             makeOptions({{"vendor", "Stub"}, {"model", "Q1"}})};
+  app.replaceDevices({snmpDevice(), com});
+  h.clock().setAutoAdvance(true);
+
+  const auto r = app.RefreshDevice("ups2");
+  EXPECT_EQ(r.at("status"), "ERROR");
+  EXPECT_EQ(r.at("message"), "No UPS responded on RS-232 port /dev/ttyS0.");
+  EXPECT_GE(readsDuringProbe, 3u);  // only ups1 is read: the refreshed device's driver is stopped
+  EXPECT_TRUE(app.latestSnapshots().at("ups1").OnlineCommunication);
+  EXPECT_FALSE(app.latestSnapshots().contains("ups2"));
+
+  // The poller ended with the refresh.
+  const size_t after = h.reads();
+  h.clock().sleepFor(60s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(h.reads(), after);
+}
+
 TEST(Requalification, NothingRunsOnceTeardownHasStarted) {
   Harness h;
   App& app = h.app();

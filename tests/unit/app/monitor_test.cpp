@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/saved_devices.h"
 #include "collector/event_history.h"
 #include "collector/status.h"
 #include "common/clock.h"
@@ -212,6 +213,7 @@ class Harness {
   }
   FakeClock& clock() { return clock_; }
   MonitorHooks& hooks() { return hooks_; }
+  const test::TempDir& root() const { return root_; }
 
   TelemetrySnapshot read(const std::string& gw, const std::string& slot, const std::string& desc) {
     size_t call = 0;
@@ -666,6 +668,59 @@ TEST(MonitorLoop, SilentSerialDeviceIsLeftAloneInWarmupThenReleasedThenRecovered
   ASSERT_GE(warmFlags.size(), 2u);
   EXPECT_TRUE(warmFlags[0]);
   EXPECT_FALSE(warmFlags[1]);
+}
+
+TEST(MonitorLoop, PortFoundByARecoveryIsKeptWhenTheDriverAnswersOnlyInTheNextCycle) {
+  Harness h;
+  std::atomic<size_t> healCycle{0};
+  std::atomic<bool> moved{false};
+  h.hooks().releaseStaleComDriver = [](const std::string&) {};
+  // As the engine's recovery does: the device moves, and ups.conf is written for the whole list.
+  h.hooks().recoverStaleComDevice = [&](DeviceDescriptor& d, DeviceList& registry) {
+    d.Port = "/dev/ttyUSB9";
+    d.Source = "COM (/dev/ttyUSB9)";
+    EXPECT_TRUE(h.app().manager().WriteConfigs(registry));
+    healCycle = h.calls("ups2");  // ups2 is read once per cycle, after ups1
+    moved = true;
+    return true;
+  };
+  // The moved driver is slow: it answers none of the heal's re-reads, only the next cycle.
+  h.setScript([&](const std::string& s, size_t) {
+    if (s == "ups2") return online(s, "OL");
+    if (moved && h.calls("ups2") > healCycle) return online(s, "OL");
+    return failed(s, moved ? "DRIVER-NOT-CONNECTED" : "DATA-STALE");
+  });
+  h.app().replaceDevices({dev("ups1", "COM (/dev/ttyS0)", "nutdrv_qx", {{"verified_online", "true"}}, "/dev/ttyS0"),
+                          dev("ups2", "USB (0463:ffff)", "usbhid-ups", {{"verified_online", "true"}})});
+  h.startLoop();
+  // Time runs a second at a time whenever the loop sleeps: release, recovery, re-reads, next cycle.
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        auto snaps = h.app().latestSnapshots();
+        if (snaps.contains("ups1") && snaps.at("ups1").OnlineCommunication) return true;
+        if (h.clock().sleepers() == 1) h.clock().advance(1s);
+        return false;
+      },
+      20s));
+  EXPECT_TRUE(moved);
+
+  const DeviceList live = h.app().deviceList();
+  ASSERT_EQ(live.size(), 2u);
+  EXPECT_EQ(live[0].Port, "/dev/ttyUSB9");
+  EXPECT_EQ(live[0].Source, "COM (/dev/ttyUSB9)");
+  const fs::path saved = activeDevicesFilePath(h.root().path());
+  const auto savedPort = [&] {
+    const DeviceList l = decodeSavedDevices(test::readText(saved));
+    return l.empty() ? std::string() : l[0].Port;
+  };
+  EXPECT_TRUE(test::waitUntil([&] { return savedPort() == "/dev/ttyUSB9"; }, 10s)) << test::readText(saved);
+
+  // The next configuration write (here a delete of the other device) keeps the new port.
+  EXPECT_EQ(h.app().DeleteDevice("ups2"), "OK");
+  const std::string conf = test::readText(h.app().manager().EtcDir / "ups.conf");
+  EXPECT_NE(conf.find("port = \"/dev/ttyUSB9\""), std::string::npos) << conf;
+  EXPECT_EQ(conf.find("/dev/ttyS0"), std::string::npos) << conf;
+  EXPECT_EQ(savedPort(), "/dev/ttyUSB9");
 }
 
 }  // namespace

@@ -60,6 +60,8 @@ class SerialDiscovery : public ::testing::Test {
 
   // A stand-in serial driver: answers with a dump on the ports listed in <name>.answers, with
   // exit code 1 (a valid dump counts whatever the exit code), and logs each port it was given.
+  // A line "port serial model" names the unit on that port; by default it is SER-<name>, made
+  // by "Stub", model "Model <name>".
   void addDriver(const std::string& name) {
     const fs::path p = engine_->BinDir / name;
     test::writeText(p,
@@ -67,16 +69,20 @@ class SerialDiscovery : public ::testing::Test {
                     "# dstate_setinfo upsdrv_initinfo ser_get_line: what a serial driver program holds\n"
                     "for a in \"$@\"; do case \"$a\" in port=*) port=\"${a#port=}\";; esac; done\n"
                     "echo \"$port\" >> \"$0.calls\"\n"
-                    "if [ -f \"$0.answers\" ] && grep -qxF \"$port\" \"$0.answers\"; then\n"
-                    "  printf 'device.mfr: Stub\\ndevice.model: Model %s\\ndevice.serial: SER-%s\\n"
-                    "ups.status: OL\\ninput.voltage: 230\\n' \"$(basename \"$0\")\" \"$(basename \"$0\")\"\n"
-                    "fi\n"
+                    "name=$(basename \"$0\")\n"
+                    "[ -f \"$0.answers\" ] || exit 1\n"
+                    "while read -r p serial model; do\n"
+                    "  [ \"$p\" = \"$port\" ] || continue\n"
+                    "  printf 'device.mfr: Stub\\ndevice.model: %s\\ndevice.serial: %s\\n"
+                    "ups.status: OL\\ninput.voltage: 230\\n' \"${model:-Model $name}\" \"${serial:-SER-$name}\"\n"
+                    "  break\n"
+                    "done < \"$0.answers\"\n"
                     "exit 1\n");
     fs::permissions(p, fs::perms::owner_all);
   }
-  void answers(const std::string& driver, const std::vector<std::string>& ports) {
+  void answers(const std::string& driver, const std::vector<std::string>& lines) {
     std::string t;
-    for (const auto& p : ports) t += p + "\n";
+    for (const auto& l : lines) t += l + "\n";
     test::writeText(engine_->BinDir / (driver + ".answers"), t);
   }
   std::vector<std::string> calls(const std::string& driver) {
@@ -323,6 +329,54 @@ TEST_F(SerialDiscovery, RecoveryFollowsTheDeviceToAFreePortOnly) {
   EXPECT_FALSE(engine_->driverPids().contains("ups1"));
   engine_->ReleaseStaleComDriver("ups1");
   EXPECT_EQ(engine_->GetTraceLog().find("Releasing stale serial driver process for ups2"), std::string::npos);
+}
+
+// A port name can pass to another unit: recovery takes only the unit the device says it is.
+TEST_F(SerialDiscovery, RecoveryPassesOverAnotherUnitOnTheOldPort) {
+  Pty own, moved;
+  ports_ = {own.path, moved.path};
+  addDriver("nutdrv_qx");
+  struct Case {
+    const char* name;
+    OptionMap stored;
+    std::string ownAnswer;    // what answers on the old port ("serial model")
+    std::string movedAnswer;  // what answers on the other port; empty: nothing
+    std::string want;         // the port taken; empty: none
+  };
+  const Case cases[] = {
+      {"another serial on the old port", {{"cached_serial", "SN-A"}, {"vendor", "Stub"}, {"model", "Q1"}},
+       "SN-B Q1", "SN-A Q1", moved.path},
+      {"another unit alone", {{"cached_serial", "SN-A"}, {"vendor", "Stub"}, {"model", "Q1"}}, "SN-B Q1", "", ""},
+      {"the serial decides over the model", {{"cached_serial", " sn-a "}, {"model", "Q1"}}, "SN-A Q2", "", own.path},
+      {"no serial stored: another model", {{"vendor", "stub"}, {"model", "Q1  Pro"}}, "SN-B Q2", "SN-C Q1 Pro",
+       moved.path},
+      {"no serial stored: the same model", {{"vendor", "stub"}, {"model", "Q1"}}, "SN-B q1", "", own.path},
+      {"nothing stored: whatever answers", {{"desc", "one"}}, "SN-B Q2", "", own.path},
+      {"only the name discovery gave", {{"model", "Serial UPS (nutdrv_qx)"}}, "SN-B Q2", "", own.path},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string slot = "ups" + std::to_string(++n);  // the trace log is bounded: one name per case
+    std::vector<DeviceDescriptor> registry = {
+        {slot, "COM (" + own.path + ")", "nutdrv_qx", own.path, makeOptions(c.stored)}};
+    std::vector<std::string> lines = {own.path + " " + c.ownAnswer};
+    if (!c.movedAnswer.empty()) lines.push_back(moved.path + " " + c.movedAnswer);
+    answers("nutdrv_qx", lines);
+    fs::remove(engine_->EtcDir / "ups.conf");
+
+    EXPECT_EQ(engine_->RecoverStaleComDevice(registry[0], registry), !c.want.empty());
+    EXPECT_EQ(registry[0].Port, c.want.empty() ? own.path : c.want);
+    EXPECT_EQ(fs::exists(engine_->EtcDir / "ups.conf"), c.want == moved.path);
+    const std::string log = engine_->GetTraceLog();
+    const bool passedOver = c.want != own.path;
+    const std::string foreign = c.ownAnswer.substr(0, c.ownAnswer.find(' '));
+    EXPECT_EQ(log.find("[COM Auto-Heal] " + slot + ": another unit answers on " + own.path + " (serial=" + foreign +
+                       ", maker=Stub, model=" + c.ownAnswer.substr(c.ownAnswer.find(' ') + 1)) != std::string::npos,
+              passedOver)
+        << log;
+    calls("nutdrv_qx");
+  }
 }
 
 }  // namespace
