@@ -175,7 +175,9 @@ std::unique_ptr<TrapReceiver> TrapReceiver::NewTrapReceiver(mibstore::MibStore* 
   return rx;
 }
 
-TrapReceiver::TrapReceiver(TrapReceiverOptions options) : opt_(std::move(options)) {
+TrapReceiver::TrapReceiver(TrapReceiverOptions options)
+    : opt_(std::move(options)),
+      logBudget_(opt_.clock ? *opt_.clock : SystemClock::instance(), opt_.logLimits) {
   if (!opt_.localAddresses) opt_.localAddresses = discoverLocalIPv4Set;
   if (!opt_.resolveIPv4) opt_.resolveIPv4 = defaultResolveIPv4;
   // Without a host-firewall check, nothing filters.
@@ -188,6 +190,17 @@ TrapReceiver::~TrapReceiver() { Stop(); }
 
 void TrapReceiver::logf(const std::string& line) const {
   if (opt_.logFn) opt_.logFn(line);
+}
+
+template <typename MakeLine>
+void TrapReceiver::logLimited(TrapLogKind kind, MakeLine&& make) {
+  const TrapLogBudget::Verdict v = logBudget_.admit(kind);
+  if (!v.summary.empty()) logf(v.summary);
+  if (v.write) logf(make());
+}
+
+void TrapReceiver::writeDueLogSummary() {
+  if (std::string summary = logBudget_.takeDueSummary(); !summary.empty()) logf(summary);
 }
 
 bool TrapReceiver::checkFirewall(int port) const { return port > 0 && opt_.checkFirewallRule(port); }
@@ -289,7 +302,9 @@ bool TrapReceiver::admitByRate(const std::string& ip) {
   }
   if (!b.overLogged) {
     b.overLogged = true;
-    logf(gofmt("SNMP Trap flood from %s: dropping datagrams above %.0f per second", ip, opt_.perSourceRate));
+    logLimited(TrapLogKind::OverRate, [&] {
+      return gofmt("SNMP Trap flood from %s: dropping datagrams above %.0f per second", ip, opt_.perSourceRate);
+    });
   }
   return false;
 }
@@ -304,7 +319,7 @@ void TrapReceiver::processDatagram(std::span<const std::uint8_t> datagram, const
   Match match = matchAuthorizedDevices(ip);
   if (match.devices.empty()) {
     drop();
-    logf(gofmt("SNMP Trap ignored from unregistered IP %s:%d", ip, port));
+    logLimited(TrapLogKind::Unregistered, [&] { return gofmt("SNMP Trap ignored from unregistered IP %s:%d", ip, port); });
     return;
   }
   const SnmpEnvelope env = peekSnmpEnvelope(datagram);
@@ -325,28 +340,36 @@ void TrapReceiver::processDatagram(std::span<const std::uint8_t> datagram, const
     const std::string configured = trimSpace(match.v3.SecName);
     if (!match.v3.Enabled || configured.empty()) {
       drop();
-      logf(gofmt("SNMPv3 Trap from %s dropped: SNMPv3 USM credentials are not enabled in Settings", ip));
+      logLimited(TrapLogKind::Refused, [&] {
+        return gofmt("SNMPv3 Trap from %s dropped: SNMPv3 USM credentials are not enabled in Settings", ip);
+      });
       return;
     }
     if (env.userName != configured) {
       drop();
-      logf(gofmt("SNMPv3 Trap from %s rejected: USM user '%s' does not match configured '%s'", ip,
-                 wireText(env.userName), configured));
+      logLimited(TrapLogKind::Refused, [&] {
+        return gofmt("SNMPv3 Trap from %s rejected: USM user '%s' does not match configured '%s'", ip,
+                     wireText(env.userName), configured);
+      });
       return;
     }
     const snmp::UsmSecurityParams usm = snmp::BuildUsmSecurityParams(env.engineId, match.v3);
     auto unpacked = snmp::UnpackV3Trap(datagram, usm);
     if (!unpacked) {
       drop();
-      logf(gofmt("SNMPv3 USM Trap authentication/decryption failed from %s (user=%s): %v", ip,
-                 wireText(env.userName), unpacked.error().message()));
+      logLimited(TrapLogKind::Refused, [&] {
+        return gofmt("SNMPv3 USM Trap authentication/decryption failed from %s (user=%s): %v", ip,
+                     wireText(env.userName), unpacked.error().message());
+      });
       return;
     }
     // A message weaker than the configured level is refused, whatever the library accepted.
     if (static_cast<int>(unpacked->level) < static_cast<int>(usm.level)) {
       drop();
-      logf(gofmt("SNMPv3 Trap from %s rejected: security level %s is below the configured %s", ip,
-                 levelText(unpacked->level), levelText(usm.level)));
+      logLimited(TrapLogKind::Refused, [&] {
+        return gofmt("SNMPv3 Trap from %s rejected: security level %s is below the configured %s", ip,
+                     levelText(unpacked->level), levelText(usm.level));
+      });
       return;
     }
     pdu.version = 3;
@@ -355,13 +378,16 @@ void TrapReceiver::processDatagram(std::span<const std::uint8_t> datagram, const
     auto msg = parseTrapMessage(datagram);
     if (!msg) {
       drop();
-      logf(gofmt("SNMP %s Trap unmarshal failed from %s: %v", version, ip, msg.error().message()));
+      logLimited(TrapLogKind::Unreadable, [&] {
+        return gofmt("SNMP %s Trap unmarshal failed from %s: %v", version, ip, msg.error().message());
+      });
       return;
     }
     const std::string community = trimSpace(msg->community);
     if (match.communities.empty() || !match.communities.contains(community)) {
       drop();
-      logf(gofmt("SNMP %s Trap rejected from %s: unauthorized community string", version, ip));
+      logLimited(TrapLogKind::Refused,
+                 [&] { return gofmt("SNMP %s Trap rejected from %s: unauthorized community string", version, ip); });
       return;
     }
     if (msg->pduType == kPduInform && send) {
@@ -387,7 +413,13 @@ void TrapReceiver::readLoop(Listener& l) {
   pollfd fds[2] = {{sock, POLLIN, 0}, {l.wake.get(), POLLIN, 0}};
   while (!stopping_.load()) {
     fds[0].revents = fds[1].revents = 0;
-    const int n = ::poll(fds, 2, -1);
+    // Wake for the log summary of a flood that has stopped, else wait for datagrams alone.
+    int timeoutMs = -1;
+    if (const auto due = logBudget_.untilSummary()) {
+      timeoutMs = static_cast<int>(std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(*due).count(), 60 * 60 * 1000));
+    }
+    const int n = ::poll(fds, 2, timeoutMs);
+    writeDueLogSummary();
     if (n < 0) {
       if (errno == EINTR) continue;
       // A repeating failure must not spin.

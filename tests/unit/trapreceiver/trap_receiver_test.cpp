@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "support/test_support.h"
 #include "trapreceiver/trap_packet.h"
@@ -64,8 +65,10 @@ struct Harness {
   std::vector<IncomingTrapEvent> events;
   std::vector<std::string> log;
   std::unique_ptr<TrapReceiver> rx;
-  explicit Harness(double rate = 0) {
+  explicit Harness(double rate = 0, const Clock* clock = nullptr, std::optional<TrapLogLimits> limits = {}) {
     TrapReceiverOptions o;
+    o.clock = clock;
+    if (limits) o.logLimits = *limits;
     o.onTrap = [this](const IncomingTrapEvent& e) { events.push_back(e); };
     o.logFn = [this](const std::string& l) { log.push_back(l); };
     o.localAddresses = [] { return std::set<std::string>{"127.0.0.1", "::1", "192.0.2.10"}; };
@@ -231,6 +234,75 @@ TEST(TrapReceiverDatagrams, AFloodFromOneSenderIsBoundedAndCounted) {
   const auto before = h.events.size();
   h.feed(v2cTrap("public", "1.3.6.1.6.3.1.1.5.1"), "198.51.100.6");
   EXPECT_EQ(h.events.size(), before + 1);
+}
+
+std::string senderAt(int i) { return "198.51." + std::to_string(100 + i / 250) + "." + std::to_string(1 + i % 250); }
+
+// Senders free to vary their address pass every per-sender limit: the log is bounded for the
+// receiver as a whole, and its first lines of each kind are still there to read.
+TEST(TrapReceiverLog, AFloodFromManySendersWritesABoundedLog) {
+  Harness h(/*rate=*/50);
+  h.rx->SyncDevices({device("ups1", "198.51.100.5", "own-comm")}, {}, {}, {});
+  const auto trap = v2cTrap("public", "1.3.6.1.6.3.1.1.5.1");
+  const auto wrong = v2cTrap("guess", "1.3.6.1.6.3.1.1.5.1");
+  for (int i = 0; i < 5000; ++i) {
+    h.feed(trap, senderAt(i));
+    h.feed(wrong, "198.51.100.5", 40000 + i % 100);
+  }
+  EXPECT_EQ(h.rx->droppedCount() + h.rx->receivedCount(), 10000);
+  EXPECT_LE(h.log.size(), 40u);
+  ASSERT_FALSE(h.log.empty());
+  EXPECT_EQ(h.log.front(), "SNMP Trap ignored from unregistered IP " + senderAt(0) + ":40000");
+  EXPECT_NE(std::find(h.log.begin(), h.log.end(), "SNMP v2c Trap rejected from 198.51.100.5: unauthorized community string"),
+            h.log.end());
+}
+
+// Past the budget: one summary line per interval with what was left out, written when the
+// interval is over (at the next datagram, or when the read loop asks while idle).
+TEST(TrapReceiverLog, TheSummaryCountsWhatWasLeftOut) {
+  FakeClock clock;
+  Harness h(/*rate=*/0, &clock, TrapLogLimits{std::chrono::seconds(60), 2});
+  h.rx->SyncDevices({device("ups1", "198.51.100.5")}, {}, {}, {});
+  for (int i = 10; i < 20; ++i) h.feed(v2cTrap("public", "1.3.6.1.6.3.1.1.5.1"), senderAt(i));
+  for (int i = 0; i < 5; ++i) h.feed(v2cTrap("wrong", "1.3.6.1.6.3.1.1.5.1"), "198.51.100.5");
+  for (int i = 0; i < 4; ++i) h.feed(fixture("get_request_pdu.bin"), "198.51.100.5");
+  ASSERT_EQ(h.log.size(), 6u);  // two of each kind
+  clock.advance(std::chrono::seconds(59));
+  h.feed(v2cTrap("wrong", "1.3.6.1.6.3.1.1.5.1"), "198.51.100.5");
+  EXPECT_EQ(h.log.size(), 6u);
+
+  clock.advance(std::chrono::seconds(1));
+  h.feed(v2cTrap("public", "1.3.6.1.6.3.1.1.5.1"), "198.51.100.77");
+  ASSERT_EQ(h.log.size(), 8u);
+  EXPECT_EQ(h.log[6],
+            "SNMP Trap log limit: 14 more line(s) not written in the last 60 s (unregistered sender 8, over the "
+            "per-sender rate 0, refused 4, unreadable 2)");
+  EXPECT_EQ(h.log[7], "SNMP Trap ignored from unregistered IP 198.51.100.77:40000");
+
+  // Nothing left out in this interval: no summary, however long the quiet.
+  clock.advance(std::chrono::minutes(5));
+  EXPECT_EQ(h.log.size(), 8u);
+}
+
+// What the idle read loop asks: when the summary of a flood that stopped is due, and the text.
+TEST(TrapReceiverLog, TheBudgetSaysWhenTheSummaryIsDue) {
+  FakeClock clock;
+  TrapLogBudget budget(clock, TrapLogLimits{std::chrono::seconds(60), 1});
+  EXPECT_FALSE(budget.untilSummary());
+  EXPECT_TRUE(budget.admit(TrapLogKind::OverRate).write);
+  EXPECT_FALSE(budget.untilSummary()) << "nothing left out yet";
+  clock.advance(std::chrono::seconds(15));
+  EXPECT_FALSE(budget.admit(TrapLogKind::OverRate).write);
+  ASSERT_TRUE(budget.untilSummary());
+  EXPECT_EQ(*budget.untilSummary(), std::chrono::seconds(45));
+  EXPECT_EQ(budget.takeDueSummary(), "");
+  clock.advance(std::chrono::seconds(45));
+  EXPECT_EQ(budget.untilSummary(), Duration::zero());
+  EXPECT_EQ(budget.takeDueSummary(),
+            "SNMP Trap log limit: 1 more line(s) not written in the last 60 s (unregistered sender 0, over the "
+            "per-sender rate 1, refused 0, unreadable 0)");
+  EXPECT_FALSE(budget.untilSummary());
+  EXPECT_TRUE(budget.admit(TrapLogKind::OverRate).write) << "a new interval";
 }
 
 TEST(TrapPacket, EnvelopePeek) {
