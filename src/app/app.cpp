@@ -84,9 +84,7 @@ App::App(AppOptions options)
   trapFirewall_ = opts_.trapFirewall ? opts_.trapFirewall : std::make_shared<const trapreceiver::TrapFirewall>();
   trapReceiver_ = trapreceiver::TrapReceiver::NewTrapReceiver(
       mibStore_.get(),
-      [this](const trapreceiver::IncomingTrapEvent& ev) {
-        tasks_.spawn("trap", [this, copy = ev] { handleIncomingTrap(copy); });
-      },
+      [this](const trapreceiver::IncomingTrapEvent& ev) { acceptIncomingTrap(ev); },
       [this](const std::string& line) { manager_->LogTrace("[TrapReceiver] %s", line); }, trapFirewall_);
   if (mqttTransport_) {
     mqttTransport_->SetCommandHandler(
