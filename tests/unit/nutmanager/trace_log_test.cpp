@@ -79,7 +79,9 @@ TEST(TraceFile, KeepsItsNewestWholeLinesOnceOverTheCap) {
     const size_t at = line.find("] line ");
     ASSERT_NE(at, std::string::npos) << line;
     const int n = std::stoi(line.substr(at + 7));
-    if (expect >= 0) EXPECT_EQ(n, expect) << "no line lost or torn inside the kept part";
+    if (expect >= 0) {
+      EXPECT_EQ(n, expect) << "no line lost or torn inside the kept part";
+    }
     expect = n + 1;
     pos = end + 2;
   }
