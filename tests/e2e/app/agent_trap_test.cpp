@@ -17,6 +17,7 @@
 #include <iostream>
 #include <optional>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -331,6 +332,23 @@ void sendFrom(const std::string& source, int port, const std::vector<std::vector
   }
 }
 
+// Waits (at most 2 s) until the socket bound to 0.0.0.0:port has no datagram queued, so a
+// sender as fast as the kernel still reaches a receiver slowed by a sanitizer or a busy machine.
+void waitDrained(int port) {
+  char want[32];
+  std::snprintf(want, sizeof want, " 00000000:%04X ", port);
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string table = test::readText("/proc/net/udp");
+    const size_t at = table.find(want);
+    if (at == std::string::npos) return;
+    // "<local> <remote> <st> <tx_queue>:<rx_queue>"
+    const size_t colon = table.find(':', at + 1 + 14 + 1 + 13 + 1 + 2 + 1);
+    if (colon == std::string::npos || std::stoul(table.substr(colon + 1, 8), nullptr, 16) == 0) return;
+    std::this_thread::sleep_for(100us);
+  }
+}
+
 // 200,000 datagrams from 2,000 loopback addresses (another local user can send them from any
 // 127/8 address): refused communities, unreadable PDUs, SNMPv3 without settings and plain
 // garbage, with a few real traps from the registered device among them. The agent's trace
@@ -420,13 +438,17 @@ TEST_F(AgentTraps, AFloodFromTwoThousandSendersKeepsTheLogsSmall) {
       std::vector<std::uint8_t>(48, 0x41),  // garbage: dropped without a line
   };
   const auto realTrap = v2cMessage(kCommunity, kOnBattery);
-  const int senders = 2000, perSender = 100, realTraps = 5;
+  // 25 a sender at a time: about what the receiver's queue holds.
+  const int senders = 2000, perSender = 100, perRound = 25, realTraps = 5;
   std::vector<std::vector<std::uint8_t>> batch;
-  for (int i = 0; i < perSender; ++i) batch.push_back(kinds[static_cast<size_t>(i) % kinds.size()]);
-  for (int s = 0; s < senders; ++s) {
-    const std::string source = "127.1." + std::to_string(s / 250) + "." + std::to_string(1 + s % 250);
-    sendFrom(source, trapPort, batch);
-    if (s % (senders / realTraps) == 0) sendFrom("127.0.0.1", trapPort, {realTrap});
+  for (int i = 0; i < perRound; ++i) batch.push_back(kinds[static_cast<size_t>(i) % kinds.size()]);
+  for (int round = 0; round < perSender / perRound; ++round) {
+    for (int s = 0; s < senders; ++s) {
+      const std::string source = "127.1." + std::to_string(s / 250) + "." + std::to_string(1 + s % 250);
+      sendFrom(source, trapPort, batch);
+      waitDrained(trapPort);
+      if (round == 0 && s % (senders / realTraps) == 0) sendFrom("127.0.0.1", trapPort, {realTrap});
+    }
   }
 
   // Every datagram the kernel delivered has been counted once the counters stand still.
