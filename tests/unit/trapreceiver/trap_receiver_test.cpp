@@ -10,6 +10,8 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <mutex>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -303,6 +305,46 @@ TEST(TrapReceiverLog, TheBudgetSaysWhenTheSummaryIsDue) {
             "per-sender rate 1, refused 0, unreadable 0)");
   EXPECT_FALSE(budget.untilSummary());
   EXPECT_TRUE(budget.admit(TrapLogKind::OverRate).write) << "a new interval";
+}
+
+// The listening loop writes the summary of a flood that has stopped: no datagram has to
+// come after it.
+TEST(TrapReceiverLog, TheListeningLoopWritesTheSummaryOnceTheFloodStops) {
+  std::mutex mu;
+  std::vector<std::string> log;
+  TrapReceiverOptions o;
+  o.bindAddress = "127.0.0.1";
+  o.logFn = [&](const std::string& l) {
+    std::lock_guard lk(mu);
+    log.push_back(l);
+  };
+  o.logLimits = TrapLogLimits{std::chrono::seconds(1), 1};
+  o.localAddresses = [] { return std::set<std::string>{"127.0.0.1"}; };
+  o.resolveIPv4 = [](const std::string& host) { return host; };
+  TrapReceiver rx(std::move(o));
+  rx.SyncDevices({device("ups1", "198.51.100.5")}, {}, {}, {});  // the loopback sender is a stranger
+  const int port = test::freeUdpPort();
+  ASSERT_TRUE(rx.StartOrRebind(true, port));
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto trap = v2cTrap("public", "1.3.6.1.6.3.1.1.5.1");
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(::sendto(fd, trap.data(), trap.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(trap.size()));
+  }
+  ::close(fd);
+  const auto has = [&](const std::string& prefix) {
+    std::lock_guard lk(mu);
+    return std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+  };
+  EXPECT_TRUE(test::waitUntil([&] { return has("SNMP Trap log limit: 4 more line(s) not written"); },
+                              std::chrono::seconds(10)));
+  EXPECT_TRUE(has("SNMP Trap ignored from unregistered IP 127.0.0.1:"));
+  rx.Stop();
 }
 
 TEST(TrapPacket, EnvelopePeek) {
