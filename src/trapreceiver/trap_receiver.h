@@ -41,8 +41,8 @@
 #include "common/mutex.h"
 #include "dpapi/credentials.h"
 #include "nutmanager/device_descriptor.h"
-#include "trapreceiver/trap_decoder.h"
 #include "trapreceiver/log_budget.h"
+#include "trapreceiver/trap_decoder.h"
 #include "trapreceiver/trap_firewall.h"
 
 namespace vorda::mibstore {
@@ -157,7 +157,8 @@ class TrapReceiver {
   std::unique_ptr<TrapMibLookup> ownedLookup_;  // the store adapter NewTrapReceiver made
   TrapLogBudget logBudget_;
 
-  // Lock order: opMu_ (one start, rebind or stop at a time), then mu_, then rateMu_.
+  // Lock order: opMu_ (one start, rebind or stop at a time), then mu_, then rateMu_, then the
+  // log budget's own lock.
   Mutex opMu_ ACQUIRED_BEFORE(mu_);
   mutable Mutex mu_;
   struct {
