@@ -94,9 +94,7 @@ App::App(AppOptions options)
   (void)ensureAgentStateDir(appRoot_);  // a failure shows up in the receiver's log line
   trapReceiver_ = trapreceiver::TrapReceiver::NewTrapReceiver(
       mibStore_.get(),
-      [this](const trapreceiver::IncomingTrapEvent& ev) {
-        tasks_.spawn("trap", [this, copy = ev] { handleIncomingTrap(copy); });
-      },
+      [this](const trapreceiver::IncomingTrapEvent& ev) { acceptIncomingTrap(ev); },
       [this](const std::string& line) { manager_->LogTrace("[TrapReceiver] %s", line); }, trapFirewall_,
       agentStateDir(appRoot_) / trapreceiver::kLocalEngineFileName);
   if (mqttTransport_) {

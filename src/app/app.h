@@ -18,6 +18,7 @@
 #include "app/app_commands.h"
 #include "app/app_settings.h"
 #include "app/app_smtp.h"
+#include "app/app_traps.h"
 #include "app/fast_poll_queue.h"
 #include "app/hardware_identity.h"
 #include "app/history_faults.h"
@@ -357,8 +358,11 @@ class App {
   bool triggerFastPoll(std::string reason) { return fastPollCh_.push(std::move(reason)); }
 
   // One accepted trap: the live read of each device it concerns, its event record, cloud event
-  // and page events, then a fast poll (app_traps.cpp). Runs on a task of its own.
+  // and page events, then a fast poll (app_traps.cpp).
   void handleIncomingTrap(const trapreceiver::IncomingTrapEvent& ev) EXCLUDES(mu_);
+  // The receiver's callback: queues the trap for each device it concerns and returns at once.
+  // Each device's worker handles its queued traps with one live read at a time (DeviceTrapQueues).
+  void acceptIncomingTrap(const trapreceiver::IncomingTrapEvent& ev);
   trapreceiver::TrapReceiver* trapReceiver() { return trapReceiver_.get(); }
 
   // ---- saved device list ----
@@ -570,6 +574,14 @@ class App {
   std::optional<std::string> upgradeWinUsbLocked(const nutmanager::DeviceDescriptor& entry, size_t index)
       REQUIRES(opMu_) EXCLUDES(mu_);
   void syncTrapReceiverRegistry() EXCLUDES(mu_);
+  // One device's traps, handled in order with one live read of the device.
+  struct DeviceTrap {
+    const trapreceiver::IncomingTrapEvent* ev;
+    const trapreceiver::AuthorizedSnmpDevice* device;
+  };
+  void handleDeviceTraps(const std::vector<DeviceTrap>& traps, const dpapi::SnmpV3Credentials& v3) EXCLUDES(mu_);
+  void runDeviceTrapWorker(const std::string& slot, std::stop_token stop);
+  void finishQueuedTrap(const DeviceTrapQueues::Item& item);
   void handleInboundCloudCommand(const std::string& topic, const std::string& payload);
   // New credentials: a fresh live filter, no cloud tip, the transport reconfigured. The
   // operator's sentence when there is no transport to apply them to.
@@ -704,6 +716,7 @@ class App {
   std::once_flag stopOnce_;
   FastPollQueue fastPollCh_;
   std::stop_source stopCh_;
+  DeviceTrapQueues trapQueues_;  // its workers run in tasks_, which ends first
   TaskRunner tasks_;
 };
 

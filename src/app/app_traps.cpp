@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <utility>
 
 #include "app/app.h"
 #include "collector/rfc1628.h"
@@ -154,19 +155,117 @@ void App::syncTrapReceiverRegistry() {
   trapReceiver_->SyncDevices(devices, uids, communities, v3);
 }
 
+DeviceTrapQueues::Offer DeviceTrapQueues::offer(const std::string& slot, Item item) {
+  std::lock_guard lk(mu_);
+  Queue& q = queues_[slot];
+  if (q.waiting.size() >= kMaxWaiting) {
+    ++q.refused;
+    return Offer::Refused;
+  }
+  q.waiting.push_back(std::move(item));
+  if (q.worker) return Offer::Queued;
+  q.worker = true;
+  return Offer::StartWorker;
+}
+
+DeviceTrapQueues::Batch DeviceTrapQueues::take(const std::string& slot) {
+  std::lock_guard lk(mu_);
+  Batch b;
+  auto it = queues_.find(slot);
+  if (it == queues_.end()) return b;
+  b.items.swap(it->second.waiting);
+  b.refused = std::exchange(it->second.refused, 0);
+  if (b.items.empty()) queues_.erase(it);  // the worker ends with its queue
+  return b;
+}
+
+std::vector<DeviceTrapQueues::Item> DeviceTrapQueues::abandon(const std::string& slot) {
+  std::lock_guard lk(mu_);
+  std::vector<Item> out;
+  if (auto it = queues_.find(slot); it != queues_.end()) {
+    out.swap(it->second.waiting);
+    queues_.erase(it);
+  }
+  return out;
+}
+
+void App::acceptIncomingTrap(const trapreceiver::IncomingTrapEvent& ev) {
+  if (ev.MatchedDevs.empty()) return;
+  const auto shared = std::make_shared<const trapreceiver::IncomingTrapEvent>(ev);
+  const auto left = std::make_shared<std::atomic<std::size_t>>(ev.MatchedDevs.size());
+  for (std::size_t i = 0; i < shared->MatchedDevs.size(); ++i) {
+    const std::string slot = shared->MatchedDevs[i].UpsName;
+    DeviceTrapQueues::Item item{shared, i, left};
+    switch (trapQueues_.offer(slot, item)) {
+      case DeviceTrapQueues::Offer::Queued:
+        break;
+      case DeviceTrapQueues::Offer::Refused:
+        finishQueuedTrap(item);  // counted; the worker reports it when it next takes the queue
+        break;
+      case DeviceTrapQueues::Offer::StartWorker:
+        if (!tasks_.spawn("trap " + slot, [this, slot](std::stop_token stop) { runDeviceTrapWorker(slot, stop); })) {
+          // Shutting down, or no room for a task: these traps are not handled.
+          for (const auto& gone : trapQueues_.abandon(slot)) finishQueuedTrap(gone);
+        }
+        break;
+    }
+  }
+}
+
+void App::finishQueuedTrap(const DeviceTrapQueues::Item& item) {
+  // One fast poll per trap, once its last device is done; a full queue drops it.
+  if (item.devicesLeft->fetch_sub(1) == 1) (void)triggerFastPoll("snmp_trap");
+}
+
+void App::runDeviceTrapWorker(const std::string& slot, std::stop_token stop) {
+  while (true) {
+    DeviceTrapQueues::Batch batch = trapQueues_.take(slot);
+    if (batch.refused > 0) {
+      LogTrace("[SNMP TRAP] %d trap(s) for %s were not recorded: %d were already waiting for its live read",
+               batch.refused, slot, DeviceTrapQueues::kMaxWaiting);
+    }
+    if (batch.items.empty()) return;
+    if (!stop.stop_requested() && !shuttingDown_.load()) {
+      std::vector<DeviceTrap> traps;
+      traps.reserve(batch.items.size());
+      for (const auto& item : batch.items) traps.push_back({item.ev.get(), &item.ev->MatchedDevs[item.device]});
+      handleDeviceTraps(traps, dpapi::LoadSnmpV3Credentials(appRoot_).record);  // defaults when unreadable
+    }
+    for (const auto& item : batch.items) finishQueuedTrap(item);
+  }
+}
+
 void App::handleIncomingTrap(const trapreceiver::IncomingTrapEvent& ev) {
   const auto v3 = dpapi::LoadSnmpV3Credentials(appRoot_).record;  // defaults when unreadable
-  const std::string versionUpper = toUpperAscii(ev.SnmpVersion);
-  for (const auto& d : ev.MatchedDevs) {
-    std::optional<collector::TelemetrySnapshot> last;
-    {
+  for (const auto& d : ev.MatchedDevs) handleDeviceTraps({DeviceTrap{&ev, &d}}, v3);
+  (void)triggerFastPoll("snmp_trap");  // a full queue drops it: a poll is due anyway
+}
+
+void App::handleDeviceTraps(const std::vector<DeviceTrap>& traps, const dpapi::SnmpV3Credentials& v3) {
+  if (traps.empty()) return;
+  // The newest trap carries the newest registry entry: the device is read where it is now.
+  const trapreceiver::AuthorizedSnmpDevice& target = *traps.back().device;
+  std::optional<collector::TelemetrySnapshot> first;
+  {
+    MutexLock lk(mu_);
+    if (auto it = registry_.snapshots.find(target.UpsName); it != registry_.snapshots.end()) first = it->second;
+  }
+  // Without any App lock: the probe waits on the network.
+  const collector::MetricMap probe = hooks_.fastProbeSnmpDirect(target.Target, target.SnmpVersion, target.Community, v3);
+
+  for (std::size_t i = 0; i < traps.size(); ++i) {
+    const trapreceiver::IncomingTrapEvent& ev = *traps[i].ev;
+    const trapreceiver::AuthorizedSnmpDevice& d = *traps[i].device;
+    const std::string versionUpper = toUpperAscii(ev.SnmpVersion);
+    // Later traps of the batch see the snapshot as the earlier ones left it: one change is
+    // reported once, by the first trap that saw it.
+    std::optional<collector::TelemetrySnapshot> last = first;
+    if (i > 0) {
+      last.reset();
       MutexLock lk(mu_);
       if (auto it = registry_.snapshots.find(d.UpsName); it != registry_.snapshots.end()) last = it->second;
     }
-    // Without any App lock: the probe waits on the network.
-    const collector::MetricMap probe = hooks_.fastProbeSnmpDirect(d.Target, d.SnmpVersion, d.Community, v3);
     const TrapLiveView view = judgeTrapAgainstLiveState(ev.Decoded, last ? &*last : nullptr, probe);
-
     if (view.statusChanged) {
       std::optional<collector::TelemetrySnapshot> updated;
       {
@@ -224,7 +323,6 @@ void App::handleIncomingTrap(const trapreceiver::IncomingTrapEvent& ev) {
     emitEvent("snmp-trap-received", collector::toJson(rec));
     emitEvent("dashboard-fast-refresh", true);
   }
-  (void)triggerFastPoll("snmp_trap");  // a full queue drops it: a poll is due anyway
 }
 
 std::string App::AuthorizeTrapFirewall() {

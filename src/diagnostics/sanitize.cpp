@@ -15,7 +15,7 @@ namespace {
 // may come before them (smtp_password, x-auth-token, snmp_communities, upsdAdminPass, ...).
 #define VORDA_SECRET_WORDS                                                                             \
   "(?:communities|community|password|passwd|passphrase|secret|secret_?key|private_?key|token|api_?key|" \
-  "pairing_?code|adminpass|monpass)"
+  "pairing_?code|adminpass|monpass|(?:auth|priv)_?key)"
 
 struct Rule {
   RE2 re;
@@ -53,10 +53,18 @@ const RE2& keyValueRule() {
   return *re;
 }
 
-// The NUT network protocol's PASSWORD command (upsd sessions in traces).
-const RE2& nutPasswordRule() {
-  static const RE2* re = new RE2(R"(\b(PASSWORD[ \t]+)[^\s]+)");
-  return *re;
+// Secrets given after a word and blanks instead of "=" or ":".
+const std::array<Rule, 3>& wordRules() {
+  static const auto* rules = new std::array<Rule, 3>{{
+      // The NUT network protocol's PASSWORD command (upsd sessions in traces).
+      {RE2(R"(\b(PASSWORD[ \t]+)[^\s]+)"), "\\1[REDACTED]"},
+      // Net-SNMP configuration lines: "authpass <phrase>", "defPrivPassphrase <phrase>".
+      {RE2(R"((?i)\b([a-z0-9_-]*(?:auth|priv)_?pass(?:word|phrase)?[ \t]+)(?:"[^"]*"|'[^']*'|[^\s,;=:\[][^\s,;]*))"),
+       "\\1[REDACTED]"},
+      // An SMTP login with its initial response: the base64 text holds user and password.
+      {RE2(R"((?i)\b(AUTH[ \t]+PLAIN[ \t]+)[A-Za-z0-9+/=]+)"), "\\1[REDACTED]"},
+  }};
+  return *rules;
 }
 
 #undef VORDA_SECRET_WORDS
@@ -130,7 +138,7 @@ std::string SanitizeDiagnosticText(std::string_view text) {
   std::string s = sanitizeUtf8(text);
   for (const Rule& r : simpleRules()) RE2::GlobalReplace(&s, r.re, r.rewrite);
   s = replaceKeyValues(s);
-  RE2::GlobalReplace(&s, nutPasswordRule(), "\\1[REDACTED]");
+  for (const Rule& r : wordRules()) RE2::GlobalReplace(&s, r.re, r.rewrite);
   return s;
 }
 

@@ -113,7 +113,7 @@ NutManager::NutManager(fs::path baseDir, NutManagerOptions opts)
       LogDir(NutBaseDir / "var" / "log"),
       opts_(std::move(opts)),
       clock_(opts_.clock ? *opts_.clock : SystemClock::instance()),
-      trace_(BaseDir / "usb_debug_trace.txt", clock_, opts_.traceToStdout),
+      trace_(BaseDir / "usb_debug_trace.txt", clock_, opts_.traceToStdout, opts_.traceFileLimits),
       user_(platform::currentUserName()) {}
 
 NutManager::~NutManager() {
@@ -127,8 +127,14 @@ NutManager::~NutManager() {
 Status NutManager::InitDirs() {
   for (const auto& [dir, mode] : std::vector<std::pair<fs::path, mode_t>>{
            {EtcDir, 0755}, {StateDir.parent_path(), 0755}, {StateDir, 0700},
-           {NutBaseDir / "var" / "run", 0755}, {LogDir, 0755}}) {
+           {NutBaseDir / "var" / "run", 0755}, {LogDir, 0700}}) {
     if (auto st = makeDirs(dir, mode); !st) return st;
+  }
+  // The NUT logs name the private upsd endpoint, serials and hosts: a folder left open by an
+  // older run is closed too.
+  struct stat st {};
+  if (::lstat(LogDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+    (void)::chmod(LogDir.c_str(), 0700);
   }
   return {};
 }

@@ -71,6 +71,8 @@ struct NutManagerOptions {
   // Fills the buffer from the cryptographic random source; false when it fails. Unset: getrandom.
   std::function<bool(unsigned char*, size_t)> randomBytes;
   bool traceToStdout = true;
+  // The trace file's cap; tests make it small.
+  TraceFileLimits traceFileLimits;
   // Loopback addresses tried, in order, for the private upsd endpoint.
   std::vector<std::string> endpointAddresses = {std::string(kFallbackListenIp), "127.0.0.1"};
   // Where a short private state folder is made when the engine's own one is too long for the

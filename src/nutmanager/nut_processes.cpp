@@ -234,6 +234,7 @@ Status NutManager::startSingleDriver(const std::string& upsName, const std::stri
   lo.env = nutEnv();
   lo.workDir = BinDir;
   lo.logFile = LogDir / ("driver_" + upsName + ".log");
+  lo.logMode = 0600;
   auto proc = platform::Process::start(lo);
   if (!proc) return fail(proc.error());
   std::lock_guard lk(mu_);
@@ -276,6 +277,7 @@ Status NutManager::startUpsdProcess() {
   lo.env = nutEnv();
   lo.workDir = SbinDir;
   lo.logFile = LogDir / "upsd.log";
+  lo.logMode = 0600;
   auto proc = platform::Process::start(lo);
   if (!proc) return refuse(proc.error());
   std::vector<std::string> served;  // slots of the running drivers whose socket is up

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -281,6 +282,12 @@ Result<std::shared_ptr<Process>> Process::start(const LaunchOptions& opts) {
     log.reset(::open(opts.logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
                      opts.logMode));
     // An unopenable log leaves the output unrecorded; the process still starts.
+    struct stat st {};
+    // A log kept from an earlier run gets the mode asked for, when that is stricter.
+    if (log && ::fstat(log.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 07777 & ~opts.logMode) != 0) {
+      (void)::fchmod(log.get(), opts.logMode);
+    }
   }
   // The child holds its own copy of the log; ours closes here, the child's when it has gone.
   return startWithOutput(opts, log.get());

@@ -36,7 +36,8 @@ struct LaunchOptions {
   std::vector<std::string> argv;                // argv[0] is the program's full path
   std::optional<std::vector<std::string>> env;  // absent: the agent's own environment
   std::filesystem::path workDir;                // empty: the agent's own working folder
-  // Standard output and error of the child; empty: /dev/null. Created or truncated.
+  // Standard output and error of the child; empty: /dev/null. Created or truncated with
+  // logMode; a file found with bits beyond logMode is narrowed to it.
   std::filesystem::path logFile;
   mode_t logMode = 0644;
 };

@@ -178,7 +178,9 @@ std::unique_ptr<TrapReceiver> TrapReceiver::NewTrapReceiver(mibstore::MibStore* 
   return rx;
 }
 
-TrapReceiver::TrapReceiver(TrapReceiverOptions options) : opt_(std::move(options)) {
+TrapReceiver::TrapReceiver(TrapReceiverOptions options)
+    : opt_(std::move(options)),
+      logBudget_(opt_.clock ? *opt_.clock : SystemClock::instance(), opt_.logLimits) {
   if (!opt_.localAddresses) opt_.localAddresses = discoverLocalIPv4Set;
   if (!opt_.resolveIPv4) opt_.resolveIPv4 = defaultResolveIPv4;
   // Without a host-firewall check, nothing filters.
@@ -194,6 +196,17 @@ TrapReceiver::~TrapReceiver() { Stop(); }
 
 void TrapReceiver::logf(const std::string& line) const {
   if (opt_.logFn) opt_.logFn(line);
+}
+
+template <typename MakeLine>
+void TrapReceiver::logLimited(TrapLogKind kind, MakeLine&& make) {
+  const TrapLogBudget::Verdict v = logBudget_.admit(kind);
+  if (!v.summary.empty()) logf(v.summary);
+  if (v.write) logf(make());
+}
+
+void TrapReceiver::writeDueLogSummary() {
+  if (std::string summary = logBudget_.takeDueSummary(); !summary.empty()) logf(summary);
 }
 
 bool TrapReceiver::checkFirewall(int port) const { return port > 0 && opt_.checkFirewallRule(port); }
@@ -295,7 +308,9 @@ bool TrapReceiver::admitByRate(const std::string& ip) {
   }
   if (!b.overLogged) {
     b.overLogged = true;
-    logf(gofmt("SNMP Trap flood from %s: dropping datagrams above %.0f per second", ip, opt_.perSourceRate));
+    logLimited(TrapLogKind::OverRate, [&] {
+      return gofmt("SNMP Trap flood from %s: dropping datagrams above %.0f per second", ip, opt_.perSourceRate);
+    });
   }
   return false;
 }
@@ -310,7 +325,7 @@ void TrapReceiver::processDatagram(std::span<const std::uint8_t> datagram, const
   Match match = matchAuthorizedDevices(ip);
   if (match.devices.empty()) {
     drop();
-    logf(gofmt("SNMP Trap ignored from unregistered IP %s:%d", ip, port));
+    logLimited(TrapLogKind::Unregistered, [&] { return gofmt("SNMP Trap ignored from unregistered IP %s:%d", ip, port); });
     return;
   }
   const SnmpEnvelope env = peekSnmpEnvelope(datagram);
@@ -331,7 +346,9 @@ void TrapReceiver::processDatagram(std::span<const std::uint8_t> datagram, const
     const std::string configured = trimSpace(match.v3.SecName);
     if (!match.v3.Enabled || configured.empty()) {
       drop();
-      logf(gofmt("SNMPv3 Trap from %s dropped: SNMPv3 USM credentials are not enabled in Settings", ip));
+      logLimited(TrapLogKind::Refused, [&] {
+        return gofmt("SNMPv3 Trap from %s dropped: SNMPv3 USM credentials are not enabled in Settings", ip);
+      });
       return;
     }
     // An inform is addressed to this engine; a sender that does not know it yet asks with an empty
@@ -340,8 +357,10 @@ void TrapReceiver::processDatagram(std::span<const std::uint8_t> datagram, const
     const bool toLocalEngine = engine_ && (discovery || env.engineId == engine_->engineId);
     if (!discovery && env.userName != configured) {
       drop();
-      logf(gofmt("SNMPv3 Trap from %s rejected: USM user '%s' does not match configured '%s'", ip,
-                 wireText(env.userName), configured));
+      logLimited(TrapLogKind::Refused, [&] {
+        return gofmt("SNMPv3 Trap from %s rejected: USM user '%s' does not match configured '%s'", ip,
+                     wireText(env.userName), configured);
+      });
       return;
     }
     const snmp::UsmSecurityParams usm =
@@ -362,15 +381,19 @@ void TrapReceiver::processDatagram(std::span<const std::uint8_t> datagram, const
     }
     if (!unpacked) {
       drop();
-      logf(gofmt("SNMPv3 USM Trap authentication/decryption failed from %s (user=%s): %v", ip,
-                 wireText(env.userName), unpacked.error().message()));
+      logLimited(TrapLogKind::Refused, [&] {
+        return gofmt("SNMPv3 USM Trap authentication/decryption failed from %s (user=%s): %v", ip,
+                     wireText(env.userName), unpacked.error().message());
+      });
       return;
     }
     // A message weaker than the configured level is refused, whatever the library accepted.
     if (static_cast<int>(unpacked->level) < static_cast<int>(usm.level)) {
       drop();
-      logf(gofmt("SNMPv3 Trap from %s rejected: security level %s is below the configured %s", ip,
-                 levelText(unpacked->level), levelText(usm.level)));
+      logLimited(TrapLogKind::Refused, [&] {
+        return gofmt("SNMPv3 Trap from %s rejected: security level %s is below the configured %s", ip,
+                     levelText(unpacked->level), levelText(usm.level));
+      });
       return;
     }
     pdu.version = 3;
@@ -379,13 +402,16 @@ void TrapReceiver::processDatagram(std::span<const std::uint8_t> datagram, const
     auto msg = parseTrapMessage(datagram);
     if (!msg) {
       drop();
-      logf(gofmt("SNMP %s Trap unmarshal failed from %s: %v", version, ip, msg.error().message()));
+      logLimited(TrapLogKind::Unreadable, [&] {
+        return gofmt("SNMP %s Trap unmarshal failed from %s: %v", version, ip, msg.error().message());
+      });
       return;
     }
     const std::string community = trimSpace(msg->community);
     if (match.communities.empty() || !match.communities.contains(community)) {
       drop();
-      logf(gofmt("SNMP %s Trap rejected from %s: unauthorized community string", version, ip));
+      logLimited(TrapLogKind::Refused,
+                 [&] { return gofmt("SNMP %s Trap rejected from %s: unauthorized community string", version, ip); });
       return;
     }
     if (msg->pduType == kPduInform && send) {
@@ -411,7 +437,13 @@ void TrapReceiver::readLoop(Listener& l) {
   pollfd fds[2] = {{sock, POLLIN, 0}, {l.wake.get(), POLLIN, 0}};
   while (!stopping_.load()) {
     fds[0].revents = fds[1].revents = 0;
-    const int n = ::poll(fds, 2, -1);
+    // Wake for the log summary of a flood that has stopped, else wait for datagrams alone.
+    int timeoutMs = -1;
+    if (const auto due = logBudget_.untilSummary()) {
+      timeoutMs = static_cast<int>(std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(*due).count(), 60 * 60 * 1000));
+    }
+    const int n = ::poll(fds, 2, timeoutMs);
+    writeDueLogSummary();
     if (n < 0) {
       if (errno == EINTR) continue;
       // A repeating failure must not spin.

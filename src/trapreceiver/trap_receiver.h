@@ -22,6 +22,9 @@
 //     traps keep the sender's engine. Reports are not counted as traps or drops.
 //   - Communities and pass phrases are never logged; texts from the wire are logged with
 //     control characters replaced and at most 64 bytes.
+//   - The log lines of refused datagrams are bounded for the receiver as a whole (`logLimits`):
+//     the first lines of each kind per interval are written, then one summary line per interval
+//     counts the rest, so a flood from ever-changing senders cannot grow the log.
 //   - Datagrams are handled one after another on the read loop's thread; the callback runs there
 //     and must return quickly. `Stop` wakes the loop and joins it before the socket closes.
 //   - `mu_` guards the registry and the listener state; it is never held while a datagram is
@@ -39,12 +42,14 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "common/json.h"
 #include "common/mutex.h"
 #include "dpapi/credentials.h"
 #include "nutmanager/device_descriptor.h"
 #include "snmp/trap_v3.h"
+#include "trapreceiver/log_budget.h"
 #include "trapreceiver/trap_decoder.h"
 #include "trapreceiver/trap_firewall.h"
 
@@ -102,6 +107,8 @@ struct TrapReceiverOptions {
   std::string bindAddress = "0.0.0.0";  // tests bind 127.0.0.1
   double perSourceRate = 50;            // datagrams per second per sender address
   double perSourceBurst = 200;
+  TrapLogLimits logLimits;
+  const Clock* clock = nullptr;  // null: the system clock (the log budget's intervals)
 };
 
 class TrapReceiver {
@@ -152,6 +159,10 @@ class TrapReceiver {
   void readLoop(Listener& l);
   void drop() { droppedCount_.fetch_add(1); }
   void logf(const std::string& line) const;
+  // A line about a refused datagram, within the log budget; make is called only when it is written.
+  template <typename MakeLine>
+  void logLimited(TrapLogKind kind, MakeLine&& make);
+  void writeDueLogSummary();
   bool checkFirewall(int port) const;
   std::string diagnoseBindFailure(int port, int err) const;
 
@@ -161,8 +172,10 @@ class TrapReceiver {
   std::unique_ptr<TrapMibLookup> ownedLookup_;  // the store adapter NewTrapReceiver made
   std::optional<snmp::LocalEngine> engine_;     // set at construction, read-only after
   static inline const std::string kNoEngineId;
+  TrapLogBudget logBudget_;
 
-  // Lock order: opMu_ (one start, rebind or stop at a time), then mu_, then rateMu_.
+  // Lock order: opMu_ (one start, rebind or stop at a time), then mu_, then rateMu_, then the
+  // log budget's own lock.
   Mutex opMu_ ACQUIRED_BEFORE(mu_);
   mutable Mutex mu_;
   struct {

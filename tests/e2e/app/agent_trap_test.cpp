@@ -4,13 +4,20 @@
 // are the scripted stand-ins of FakeFirewallBin, first on its PATH; behind them the refusing
 // guards of tests/support/guard-bin: nothing here reaches the host's firewall.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <iostream>
+#include <optional>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -20,6 +27,8 @@
 #include "common/json.h"
 #include "common/sqlite.h"
 #include "platform/process.h"
+#include "platform/unique_fd.h"
+#include "snmp/ber.h"
 #include "support/child_process.h"
 #include "support/fake_firewall.h"
 #include "support/http_client.h"
@@ -406,6 +415,225 @@ TEST_F(AgentTraps, AnSnmpV3InformIsAcknowledgedByTheAgentsOwnEngineAcrossARestar
     EXPECT_EQ(test::readText(p).find(authPass), std::string::npos) << p;
     EXPECT_EQ(test::readText(p).find(privPass), std::string::npos) << p;
   }
+}
+
+std::vector<std::uint8_t> element(std::uint8_t tag, const std::vector<std::uint8_t>& content) {
+  std::vector<std::uint8_t> out{tag};
+  if (content.size() < 0x80) {
+    out.push_back(static_cast<std::uint8_t>(content.size()));
+  } else {
+    out.push_back(0x82);
+    out.push_back(static_cast<std::uint8_t>(content.size() >> 8));
+    out.push_back(static_cast<std::uint8_t>(content.size() & 0xFF));
+  }
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
+std::vector<std::uint8_t> joined(std::initializer_list<std::vector<std::uint8_t>> parts) {
+  std::vector<std::uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// An SNMPv2c message: the PDU type 0xA7 is a trap; 0xA0 (a GetRequest) is no trap.
+std::vector<std::uint8_t> v2cMessage(const std::string& community, const std::string& trapOid,
+                                     std::uint8_t pduType = 0xA7) {
+  const auto bind = element(0x30, joined({*snmp::encodeOID("1.3.6.1.6.3.1.1.4.1.0"), *snmp::encodeOID(trapOid)}));
+  const auto pdu = element(pduType, joined({snmp::encodeInteger(7), snmp::encodeInteger(0), snmp::encodeInteger(0),
+                                            element(0x30, bind)}));
+  return element(0x30, joined({snmp::encodeInteger(1), element(0x04, {community.begin(), community.end()}), pdu}));
+}
+
+// Sends each datagram from a UDP socket bound to the given loopback address.
+void sendFrom(const std::string& source, int port, const std::vector<std::vector<std::uint8_t>>& datagrams) {
+  platform::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(sock);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ASSERT_EQ(inet_pton(AF_INET, source.c_str(), &from.sin_addr), 1);
+  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<const sockaddr*>(&from), sizeof from), 0) << source;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (const auto& d : datagrams) {
+    (void)::sendto(sock.get(), d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+}
+
+// Waits (at most 2 s) until the socket bound to 0.0.0.0:port has no datagram queued, so a
+// sender as fast as the kernel still reaches a receiver slowed by a sanitizer or a busy machine.
+void waitDrained(int port) {
+  char want[32];
+  std::snprintf(want, sizeof want, " 00000000:%04X ", port);
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string table = test::readText("/proc/net/udp");
+    const size_t at = table.find(want);
+    if (at == std::string::npos) return;
+    // "<local> <remote> <st> <tx_queue>:<rx_queue>"
+    const size_t colon = table.find(':', at + 1 + 14 + 1 + 13 + 1 + 2 + 1);
+    if (colon == std::string::npos || std::stoul(table.substr(colon + 1, 8), nullptr, 16) == 0) return;
+    std::this_thread::sleep_for(100us);
+  }
+}
+
+// 200,000 datagrams from 2,000 loopback addresses (another local user can send them from any
+// 127/8 address): refused communities, unreadable PDUs, SNMPv3 without settings and plain
+// garbage, with a few real traps from the registered device among them. The agent's trace
+// log and output grow by at most 1 MiB, the page keeps answering within a second, and the
+// real traps are still recorded.
+TEST_F(AgentTraps, AFloodFromTwoThousandSendersKeepsTheLogsSmall) {
+  test::Snmpd agent(test::Rfc1628State::onMains(), kCommunity);
+  auto farm = test::run({(test::sourceDir() / "scripts" / "engine-farm").string(), root_.path().string()});
+  ASSERT_EQ(farm.exitCode, 0) << farm.err;
+  fs::copy_file(agentBinary(), root_ / "vorda-agent");
+  fs::permissions(root_ / "vorda-agent", fs::perms::owner_all);
+  const int trapPort = test::freeUdpPort();
+  const fs::path state = root_ / "nut-engine/var/state/ups";
+  fs::create_directories(state);
+  test::writeText(state / "active_devices.json",
+                  R"J([{"ups_name": "ups1", "source": "SNMP (127.0.0.1)", "driver": "ietf-snmp", "port": ")J" +
+                      agent.target() + R"J(", "options": {"desc": "rack snmp", "snmp_version": "v2c", "community": ")J" +
+                      kCommunity + R"J(", "verified_online": "true"}}])J");
+  test::writeText(root_ / "agent_config.json", R"({"gateway_id": "gw-flood", "poll_interval_sec": 3600, )"
+                                               R"("trap_receiver_enabled": true, "trap_listen_port": )" +
+                                                   std::to_string(trapPort) + R"(, "snmp_auto_lan": false})");
+  fs::create_directories(root_ / "run");
+  fs::permissions(root_ / "run", fs::perms::owner_all);
+  test::FakeFirewallBin fw;
+  const std::map<std::string, std::string> env = {{"XDG_RUNTIME_DIR", (root_ / "run").string()},
+                                                  {"XDG_CONFIG_HOME", (root_ / "config").string()},
+                                                  {"DISPLAY", ""},
+                                                  {"PATH", withFakeFirst(fw)}};
+  auto program = test::Child::start({(root_ / "vorda-agent").string(), "--console"}, root_ / "stdout.txt",
+                                    root_ / "stderr.txt", env, root_.path());
+  const fs::path traceFile = root_ / "usb_debug_trace.txt";
+  const auto trace = [&] { return test::readText(traceFile); };
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        const auto t = trace();
+        return t.find("SNMP Trap Receiver listening on UDP 0.0.0.0:" + std::to_string(trapPort)) !=
+                   std::string::npos &&
+               t.find("Restored 1 previously active UPS device(s)") != std::string::npos;
+      },
+      90s))
+      << trace() << test::readText(root_ / "stderr.txt");
+
+  const std::string launch = test::readText(root_ / "run/vorda-agent/launch-url");
+  ASSERT_TRUE(launch.starts_with("http://127.0.0.1:")) << launch;
+  const std::string origin = launch.substr(0, launch.find('/', 7));
+  const int pagePort = std::stoi(origin.substr(origin.rfind(':') + 1));
+  const std::string host = origin.substr(7);
+  std::string cookie;
+  {
+    test::HttpClient c(pagePort);
+    auto res = c.get(launch.substr(origin.size(), launch.find_last_not_of("\r\n") + 1 - origin.size()),
+                     {{"Host", host}});
+    ASSERT_TRUE(res);
+    const std::string set = res->header("Set-Cookie");
+    cookie = set.substr(0, set.find(';'));
+    ASSERT_FALSE(cookie.empty()) << res->status;
+  }
+  const test::HttpHeaders page = {{"Host", host}, {"Origin", origin}, {"Cookie", cookie}};
+  // The receiver's counters, through the page, which must answer within a second.
+  const auto trapStatus = [&]() -> std::optional<json::Json> {
+    test::HttpClient c(pagePort, 1s);
+    auto res = c.post("/api/call/GetDashboardState", page, "[]");
+    if (!res || res->status != 200) return std::nullopt;
+    auto j = json::Json::parse(res->body, nullptr, false);
+    if (j.is_discarded() || !j.contains("trap_status")) return std::nullopt;
+    return j["trap_status"];
+  };
+  ASSERT_TRUE(trapStatus()) << "the page answers before the flood";
+  const auto traceBefore = fs::file_size(traceFile);
+  const auto stdoutBefore = fs::file_size(root_ / "stdout.txt");
+
+  // The page is asked all through the flood.
+  std::atomic<bool> flooding{true};
+  std::atomic<int> pageAnswers{0}, pageMisses{0};
+  std::thread asker([&] {
+    while (flooding.load()) {
+      (trapStatus() ? pageAnswers : pageMisses).fetch_add(1);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+
+  const std::vector<std::vector<std::uint8_t>> kinds = {
+      v2cMessage("guessed-community", kOnBattery),                        // refused
+      v2cMessage(kCommunity, kOnBattery, 0xA0),                           // not a trap: unreadable
+      {0x30, 0x0e, 0x02, 0x01, 0x03, 0x30, 0x00, 0x04, 0x07, 0x30, 0x05,  // SNMPv3 without settings
+       0x04, 0x01, 0x01, 0x02, 0x00},
+      std::vector<std::uint8_t>(48, 0x41),  // garbage: dropped without a line
+  };
+  const auto realTrap = v2cMessage(kCommunity, kOnBattery);
+  // 25 a sender at a time: about what the receiver's queue holds.
+  const int senders = 2000, perSender = 100, perRound = 25, realTraps = 5;
+  std::vector<std::vector<std::uint8_t>> batch;
+  for (int i = 0; i < perRound; ++i) batch.push_back(kinds[static_cast<size_t>(i) % kinds.size()]);
+  for (int round = 0; round < perSender / perRound; ++round) {
+    for (int s = 0; s < senders; ++s) {
+      const std::string source = "127.1." + std::to_string(s / 250) + "." + std::to_string(1 + s % 250);
+      sendFrom(source, trapPort, batch);
+      waitDrained(trapPort);
+      if (round == 0 && s % (senders / realTraps) == 0) sendFrom("127.0.0.1", trapPort, {realTrap});
+    }
+  }
+
+  // Every datagram the kernel delivered has been counted once the counters stand still.
+  int64_t last = -1;
+  const bool settled = test::waitUntil(
+      [&] {
+        const auto st = trapStatus();
+        if (!st) return false;
+        const int64_t now = (*st)["dropped_count"].get<int64_t>() + (*st)["received_count"].get<int64_t>();
+        const bool still = now == last;
+        last = now;
+        if (!still) std::this_thread::sleep_for(500ms);
+        return still;
+      },
+      120s);
+  flooding = false;
+  asker.join();
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(pageMisses.load(), 0);
+  EXPECT_GT(pageAnswers.load(), 0);
+
+  // A real trap after the flood is taken, and every accepted trap is recorded.
+  sendFrom("127.0.0.1", trapPort, {realTrap});
+  const auto events = state / "trap_events.db";
+  const auto trapRows = [&] { return rows(events, "SELECT summary FROM ups_events WHERE event_type LIKE 'SNMP_%'", 1); };
+  std::optional<json::Json> status;
+  EXPECT_TRUE(test::waitUntil(
+      [&] {
+        status = trapStatus();
+        return status && (*status)["received_count"].get<int64_t>() >= 1 &&
+               trapRows().size() == (*status)["received_count"].get<size_t>();
+      },
+      60s))
+      << trapRows().size();
+  ASSERT_TRUE(status);
+  EXPECT_GT((*status)["dropped_count"].get<int64_t>(), senders * perSender / 2) << *status;
+  EXPECT_LE((*status)["received_count"].get<int64_t>(), realTraps + 1);
+
+  const auto traceGrowth = static_cast<long long>(fs::file_size(traceFile)) - static_cast<long long>(traceBefore);
+  const auto stdoutGrowth =
+      static_cast<long long>(fs::file_size(root_ / "stdout.txt")) - static_cast<long long>(stdoutBefore);
+  EXPECT_LE(traceGrowth, 1 << 20);
+  EXPECT_LE(stdoutGrowth, 1 << 20);
+  // The first lines of each kind are there to read.
+  const std::string t = trace();
+  EXPECT_NE(t.find("Trap rejected from 127.1.0.1: unauthorized community string"), std::string::npos);
+  EXPECT_NE(t.find("Trap unmarshal failed from 127.1.0.1"), std::string::npos);
+  EXPECT_NE(t.find("[SNMP TRAP V2C] ups1 (127.0.0.1) -> UPS Switched to Battery Power"), std::string::npos);
+
+  program.signal(SIGTERM);
+  auto code = program.wait(60s);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0) << test::readText(root_ / "stderr.txt");
+  std::cout << "trace grew by " << traceGrowth << " bytes, output by " << stdoutGrowth << " bytes; page answered "
+            << pageAnswers.load() << " times; " << status->dump() << "\n";
 }
 
 // The consent launch: the agent without root asks pkexec to start its own program in its

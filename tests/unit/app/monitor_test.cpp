@@ -715,8 +715,11 @@ TEST(MonitorLoop, PortFoundByARecoveryIsKeptWhenTheDriverAnswersOnlyInTheNextCyc
   };
   EXPECT_TRUE(test::waitUntil([&] { return savedPort() == "/dev/ttyUSB9"; }, 10s)) << test::readText(saved);
 
-  // The next configuration write (here a delete of the other device) keeps the new port.
-  EXPECT_EQ(h.app().DeleteDevice("ups2"), "OK");
+  // The next configuration write (here a delete of the other device) keeps the new port. The
+  // harness has no upsd, so the delete may report the engine restart it could not make.
+  const std::string deleted = h.app().DeleteDevice("ups2");
+  EXPECT_TRUE(deleted == "OK" || deleted.starts_with("Deleted device ups2, but the NUT engine could not be restarted"))
+      << deleted;
   const std::string conf = test::readText(h.app().manager().EtcDir / "ups.conf");
   EXPECT_NE(conf.find("port = \"/dev/ttyUSB9\""), std::string::npos) << conf;
   EXPECT_EQ(conf.find("/dev/ttyS0"), std::string::npos) << conf;

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
 #include <mutex>
 
@@ -135,8 +137,14 @@ class AppTraps : public testing::Test {
     o.traceToStdout = false;
     o.monitorHooks.fastProbeSnmpDirect = [this](const std::string& target, const std::string& version,
                                                 const std::string& community, const dpapi::SnmpV3Credentials&) {
+      {
+        std::lock_guard lk(mu_);
+        probes_.push_back(target + " " + version + " " + community);
+        maxInFlight_ = std::max(maxInFlight_, ++inFlight_);
+      }
+      if (slowProbe_) slowProbe_();
       std::lock_guard lk(mu_);
-      probes_.push_back(target + " " + version + " " + community);
+      --inFlight_;
       return live_;
     };
     o.monitorHooks.onCloudEvent = [this](const std::string& ups, const std::string& type,
@@ -181,6 +189,9 @@ class AppTraps : public testing::Test {
   std::unique_ptr<App> app_;
   std::mutex mu_;
   collector::MetricMap live_ = probeWith("OB", 229.0);
+  std::function<void()> slowProbe_;  // set before the first trap
+  int inFlight_ = 0;
+  int maxInFlight_ = 0;
   std::vector<std::string> probes_;
   std::vector<CloudEvent> cloud_;
 };
@@ -284,6 +295,92 @@ TEST_F(AppTraps, BeforeTheWindowAndWithoutAnAnswer) {
   EXPECT_EQ(app_->GetDebugTrace().find("\n[00:00:00.000] Forged line"), std::string::npos);
   EXPECT_NE(app_->GetDebugTrace().find("on battery??[00:00:00.000] Forged line"), std::string::npos);
   EXPECT_EQ(app_->eventHistory()->GetRecentEvents(1).front().Summary, forged.Decoded.Summary);
+}
+
+// A slow device that sends trap after trap costs one live read at a time. The traps that
+// arrive while a read is under way wait for the next read, which serves them all; each still
+// gets its event record, and the change the read found is reported once.
+TEST_F(AppTraps, ASlowDeviceHasOneLiveReadAtATime) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  slowProbe_ = [released] { released.wait(); };
+  auto* rx = app_->trapReceiver();
+  ASSERT_NE(rx, nullptr);
+  rx->SyncDevices({app_->deviceList().at(0)}, {}, {}, {});  // ups1 alone, at 127.0.0.1
+  std::ifstream in(test::sourceDir() / "tests/fixtures/traps/valid_v2c_trap.bin", std::ios::binary);
+  const std::vector<std::uint8_t> trap{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const auto readsStarted = [&] {
+    std::lock_guard lk(mu_);
+    return probes_.size();
+  };
+  // The first trap's read is under way (and hangs) before the others arrive.
+  const int traps = 40;
+  rx->processDatagram(trap, "127.0.0.1", 40000, {});
+  ASSERT_TRUE(test::waitUntil([&] { return readsStarted() >= 1; }, std::chrono::seconds(20)));
+  for (int i = 1; i < traps; ++i) rx->processDatagram(trap, "127.0.0.1", 40000 + i, {});
+  ASSERT_EQ(rx->receivedCount(), traps);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // room for any other read to begin
+  {
+    std::lock_guard lk(mu_);
+    EXPECT_EQ(maxInFlight_, 1);
+    EXPECT_EQ(probes_.size(), 1u);
+  }
+  release.set_value();
+  ASSERT_TRUE(test::waitUntil([&] { return app_->eventHistory()->GetRecentEvents(100).size() == traps; },
+                              std::chrono::seconds(20)));
+  app_->joinBackgroundTasks();
+  {
+    std::lock_guard lk(mu_);
+    EXPECT_EQ(maxInFlight_, 1);
+    EXPECT_EQ(probes_.size(), 2u) << "the first trap's read, then one read for the 39 that waited";
+  }
+  const auto events = app_->eventHistory()->GetRecentEvents(100);
+  const auto changed = std::count_if(events.begin(), events.end(), [](const collector::UpsEventRecord& e) {
+    return e.Summary.find("[Live State: Normal Power -> Running on Battery]") != std::string::npos;
+  });
+  EXPECT_EQ(changed, 1);
+  for (const auto& e : events) EXPECT_EQ((*e.Details)["after_status"], "OB");
+  EXPECT_EQ(app_->latestSnapshots().at("ups1").Status->Raw, "OB");
+  EXPECT_GE(app_->pendingFastPolls(), 1u);
+}
+
+// What waits for a hanging device is bounded: past the queue's size traps are refused, and
+// one line says how many once the device answers.
+TEST_F(AppTraps, TheTrapsWaitingForOneDeviceAreBounded) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  slowProbe_ = [released] { released.wait(); };
+  auto* rx = app_->trapReceiver();
+  rx->SyncDevices({app_->deviceList().at(0)}, {}, {}, {});
+  std::ifstream in(test::sourceDir() / "tests/fixtures/traps/valid_v2c_trap.bin", std::ios::binary);
+  const std::vector<std::uint8_t> trap{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  rx->processDatagram(trap, "127.0.0.1", 40000, {});
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        std::lock_guard lk(mu_);
+        return !probes_.empty();
+      },
+      std::chrono::seconds(20)));
+  // Local senders all count as the local device; several of them pass the per-sender limit.
+  const size_t more = DeviceTrapQueues::kMaxWaiting + 44;
+  for (size_t i = 0; i < more; ++i) rx->processDatagram(trap, "127.0.0." + std::to_string(2 + i % 100), 40000, {});
+  ASSERT_EQ(rx->receivedCount(), static_cast<int64_t>(more + 1));
+  release.set_value();
+  // Every record is in the store's file; its memory holds only the newest.
+  const auto stored = [&] {
+    auto db = sqlite::Database::open(root_.path() / "nut-engine/var/state/ups/trap_events.db");
+    if (!db) return int64_t{-1};
+    auto st = db->prepare("SELECT COUNT(*) FROM ups_events");
+    if (!st || !st->step().value_or(false)) return int64_t{-1};
+    return st->columnInt64(0);
+  };
+  const auto recorded = static_cast<int64_t>(1 + DeviceTrapQueues::kMaxWaiting);
+  ASSERT_TRUE(test::waitUntil([&] { return stored() >= recorded; }, std::chrono::seconds(20))) << stored();
+  app_->joinBackgroundTasks();
+  EXPECT_EQ(stored(), recorded);
+  EXPECT_NE(app_->GetDebugTrace().find(
+                "[SNMP TRAP] 44 trap(s) for ups1 were not recorded: 256 were already waiting for its live read"),
+            std::string::npos);
 }
 
 // The voltage sample of a live state change waits for the disk; the state lock must not wait

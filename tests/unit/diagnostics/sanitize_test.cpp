@@ -65,6 +65,40 @@ TEST(Sanitize, SecretShapesFromOurOwnFilesAreMasked) {
   }
 }
 
+// Secret shapes of the SNMP and SMTP peers' own configurations and sessions, planted in log
+// lines: the secret text never survives, the words around it do.
+TEST(Sanitize, PeerSecretShapesAreMasked) {
+  struct Planted {
+    const char* where;
+    std::string line;
+    std::string secret;
+    std::string kept;
+  };
+  const std::vector<Planted> cases = {
+      {"localized auth key", "usmUser authKey=0x8a1f3c9e77d2 engine=80001f88", "8a1f3c9e77d2", "engine=80001f88"},
+      {"priv key with colon", "snmp-ups[77]: privKey: 0x5e5e1d2c3b4a", "5e5e1d2c3b4a", "snmp-ups[77]: privKey: "},
+      {"auth_key in JSON", R"({"auth_key": "k3y-val"})", "k3y-val", R"({"auth_key": "[REDACTED]"})"},
+      {"authpass word", "createUser line: authpass Sup3rPhrase priv AES", "Sup3rPhrase", "priv AES"},
+      {"privpass word", "privpass  'two words' done", "two words", " done"},
+      {"authPassphrase word", "defAuthPassphrase Ph4se!x", "Ph4se!x", "defAuthPassphrase "},
+      {"AUTH PLAIN", "C: AUTH PLAIN AGFsZXJ0c0BleGFtcGxlLmNvbQBTM2NyZXQ=", "AGFsZXJ0c0BleGFtcGxlLmNvbQBTM2NyZXQ=",
+       "C: AUTH PLAIN [REDACTED]"},
+      {"auth plain lower case", "> auth plain dXNlcgB1c2VyAHB3", "dXNlcgB1c2VyAHB3", "> auth plain "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    const std::string out = SanitizeDiagnosticText(c.line);
+    EXPECT_EQ(out.find(c.secret), std::string::npos) << out;
+    EXPECT_NE(out.find(std::string(kRedacted)), std::string::npos) << out;
+    EXPECT_NE(out.find(c.kept), std::string::npos) << out;
+  }
+  // Already masked by the key rule: not masked twice over.
+  EXPECT_EQ(SanitizeDiagnosticText("authPassword = s3cret"), "authPassword = [REDACTED]");
+  EXPECT_EQ(SanitizeDiagnosticText("privPassword: 's p'"), "privPassword: '[REDACTED]'");
+  // Words alone stay.
+  EXPECT_EQ(SanitizeDiagnosticText("S: 334 after AUTH PLAIN\nauthKey rotated"), "S: 334 after AUTH PLAIN\nauthKey rotated");
+}
+
 TEST(Sanitize, MaskedJsonStaysJson) {
   const std::string config = R"({
   "gateway_id": "agt_1",

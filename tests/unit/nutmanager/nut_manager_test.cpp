@@ -283,6 +283,31 @@ TEST_F(ManagerTest, DriverStartsArgumentsFailuresAndComStop) {
   EXPECT_TRUE(fs::exists(m.StateDir / "keep.txt"));
 }
 
+// The NUT logs name the private upsd endpoint, serials and hosts: only the user reads them,
+// also when an older run left the folder and the files open to everyone.
+TEST_F(ManagerTest, NutLogsArePrivate) {
+  NutManager m(tmp.path(), opts());
+  fs::create_directories(m.SbinDir);
+  fs::create_directories(m.BinDir);
+  fakeProgram(m.SbinDir / "upsd");
+  fakeProgram(m.BinDir / "fakedrv");
+  fs::create_directories(m.LogDir);
+  ASSERT_EQ(::chmod(m.LogDir.c_str(), 0755), 0);
+  for (const char* f : {"upsd.log", "driver_ups1.log"}) {
+    test::writeText(m.LogDir / f, "old\n");
+    ASSERT_EQ(::chmod((m.LogDir / f).c_str(), 0644), 0);
+  }
+  std::vector<DeviceDescriptor> devices = {dev("ups1", "fakedrv", "USB (0001:0002)"),
+                                           dev("ups2", "fakedrv", "USB (0001:0003)")};
+  ASSERT_TRUE(m.WriteConfigs(devices));
+  ASSERT_TRUE(m.StartEngine(devices));
+  EXPECT_EQ(modeOf(m.LogDir), 0700u);
+  for (const char* f : {"upsd.log", "driver_ups1.log", "driver_ups2.log"}) {
+    EXPECT_EQ(modeOf(m.LogDir / f), 0600u) << f;
+  }
+  EXPECT_TRUE(m.StopEngine());
+}
+
 TEST_F(ManagerTest, RunCmdUsesEngineFolderAndTimeOut) {
   NutManager m(tmp.path(), opts());
   ASSERT_TRUE(m.InitDirs());

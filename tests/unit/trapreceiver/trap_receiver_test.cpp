@@ -10,8 +10,11 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <mutex>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "support/test_support.h"
 #include "trapreceiver/trap_packet.h"
@@ -64,8 +67,10 @@ struct Harness {
   std::vector<IncomingTrapEvent> events;
   std::vector<std::string> log;
   std::unique_ptr<TrapReceiver> rx;
-  explicit Harness(double rate = 0) {
+  explicit Harness(double rate = 0, const Clock* clock = nullptr, std::optional<TrapLogLimits> limits = {}) {
     TrapReceiverOptions o;
+    o.clock = clock;
+    if (limits) o.logLimits = *limits;
     o.onTrap = [this](const IncomingTrapEvent& e) { events.push_back(e); };
     o.logFn = [this](const std::string& l) { log.push_back(l); };
     o.localAddresses = [] { return std::set<std::string>{"127.0.0.1", "::1", "192.0.2.10"}; };
@@ -231,6 +236,115 @@ TEST(TrapReceiverDatagrams, AFloodFromOneSenderIsBoundedAndCounted) {
   const auto before = h.events.size();
   h.feed(v2cTrap("public", "1.3.6.1.6.3.1.1.5.1"), "198.51.100.6");
   EXPECT_EQ(h.events.size(), before + 1);
+}
+
+std::string senderAt(int i) { return "198.51." + std::to_string(100 + i / 250) + "." + std::to_string(1 + i % 250); }
+
+// Senders free to vary their address pass every per-sender limit: the log is bounded for the
+// receiver as a whole, and its first lines of each kind are still there to read.
+TEST(TrapReceiverLog, AFloodFromManySendersWritesABoundedLog) {
+  Harness h(/*rate=*/50);
+  h.rx->SyncDevices({device("ups1", "198.51.100.5", "own-comm")}, {}, {}, {});
+  const auto trap = v2cTrap("public", "1.3.6.1.6.3.1.1.5.1");
+  const auto wrong = v2cTrap("guess", "1.3.6.1.6.3.1.1.5.1");
+  for (int i = 0; i < 5000; ++i) {
+    h.feed(trap, senderAt(i));
+    h.feed(wrong, "198.51.100.5", 40000 + i % 100);
+  }
+  EXPECT_EQ(h.rx->droppedCount() + h.rx->receivedCount(), 10000);
+  EXPECT_LE(h.log.size(), 40u);
+  ASSERT_FALSE(h.log.empty());
+  EXPECT_EQ(h.log.front(), "SNMP Trap ignored from unregistered IP " + senderAt(0) + ":40000");
+  EXPECT_NE(std::find(h.log.begin(), h.log.end(), "SNMP v2c Trap rejected from 198.51.100.5: unauthorized community string"),
+            h.log.end());
+}
+
+// Past the budget: one summary line per interval with what was left out, written when the
+// interval is over (at the next datagram, or when the read loop asks while idle).
+TEST(TrapReceiverLog, TheSummaryCountsWhatWasLeftOut) {
+  FakeClock clock;
+  Harness h(/*rate=*/0, &clock, TrapLogLimits{std::chrono::seconds(60), 2});
+  h.rx->SyncDevices({device("ups1", "198.51.100.5")}, {}, {}, {});
+  for (int i = 10; i < 20; ++i) h.feed(v2cTrap("public", "1.3.6.1.6.3.1.1.5.1"), senderAt(i));
+  for (int i = 0; i < 5; ++i) h.feed(v2cTrap("wrong", "1.3.6.1.6.3.1.1.5.1"), "198.51.100.5");
+  for (int i = 0; i < 4; ++i) h.feed(fixture("get_request_pdu.bin"), "198.51.100.5");
+  ASSERT_EQ(h.log.size(), 6u);  // two of each kind
+  clock.advance(std::chrono::seconds(59));
+  h.feed(v2cTrap("wrong", "1.3.6.1.6.3.1.1.5.1"), "198.51.100.5");
+  EXPECT_EQ(h.log.size(), 6u);
+
+  clock.advance(std::chrono::seconds(1));
+  h.feed(v2cTrap("public", "1.3.6.1.6.3.1.1.5.1"), "198.51.100.77");
+  ASSERT_EQ(h.log.size(), 8u);
+  EXPECT_EQ(h.log[6],
+            "SNMP Trap log limit: 14 more line(s) not written in the last 60 s (unregistered sender 8, over the "
+            "per-sender rate 0, refused 4, unreadable 2)");
+  EXPECT_EQ(h.log[7], "SNMP Trap ignored from unregistered IP 198.51.100.77:40000");
+
+  // Nothing left out in this interval: no summary, however long the quiet.
+  clock.advance(std::chrono::minutes(5));
+  EXPECT_EQ(h.log.size(), 8u);
+}
+
+// What the idle read loop asks: when the summary of a flood that stopped is due, and the text.
+TEST(TrapReceiverLog, TheBudgetSaysWhenTheSummaryIsDue) {
+  FakeClock clock;
+  TrapLogBudget budget(clock, TrapLogLimits{std::chrono::seconds(60), 1});
+  EXPECT_FALSE(budget.untilSummary());
+  EXPECT_TRUE(budget.admit(TrapLogKind::OverRate).write);
+  EXPECT_FALSE(budget.untilSummary()) << "nothing left out yet";
+  clock.advance(std::chrono::seconds(15));
+  EXPECT_FALSE(budget.admit(TrapLogKind::OverRate).write);
+  ASSERT_TRUE(budget.untilSummary());
+  EXPECT_EQ(*budget.untilSummary(), std::chrono::seconds(45));
+  EXPECT_EQ(budget.takeDueSummary(), "");
+  clock.advance(std::chrono::seconds(45));
+  EXPECT_EQ(budget.untilSummary(), Duration::zero());
+  EXPECT_EQ(budget.takeDueSummary(),
+            "SNMP Trap log limit: 1 more line(s) not written in the last 60 s (unregistered sender 0, over the "
+            "per-sender rate 1, refused 0, unreadable 0)");
+  EXPECT_FALSE(budget.untilSummary());
+  EXPECT_TRUE(budget.admit(TrapLogKind::OverRate).write) << "a new interval";
+}
+
+// The listening loop writes the summary of a flood that has stopped: no datagram has to
+// come after it.
+TEST(TrapReceiverLog, TheListeningLoopWritesTheSummaryOnceTheFloodStops) {
+  std::mutex mu;
+  std::vector<std::string> log;
+  TrapReceiverOptions o;
+  o.bindAddress = "127.0.0.1";
+  o.logFn = [&](const std::string& l) {
+    std::lock_guard lk(mu);
+    log.push_back(l);
+  };
+  o.logLimits = TrapLogLimits{std::chrono::seconds(1), 1};
+  o.localAddresses = [] { return std::set<std::string>{"127.0.0.1"}; };
+  o.resolveIPv4 = [](const std::string& host) { return host; };
+  TrapReceiver rx(std::move(o));
+  rx.SyncDevices({device("ups1", "198.51.100.5")}, {}, {}, {});  // the loopback sender is a stranger
+  const int port = test::freeUdpPort();
+  ASSERT_TRUE(rx.StartOrRebind(true, port));
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto trap = v2cTrap("public", "1.3.6.1.6.3.1.1.5.1");
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(::sendto(fd, trap.data(), trap.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(trap.size()));
+  }
+  ::close(fd);
+  const auto has = [&](const std::string& prefix) {
+    std::lock_guard lk(mu);
+    return std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+  };
+  EXPECT_TRUE(test::waitUntil([&] { return has("SNMP Trap log limit: 4 more line(s) not written"); },
+                              std::chrono::seconds(10)));
+  EXPECT_TRUE(has("SNMP Trap ignored from unregistered IP 127.0.0.1:"));
+  rx.Stop();
 }
 
 TEST(TrapPacket, EnvelopePeek) {
