@@ -325,7 +325,9 @@ TEST_F(Dashboard, WriteCredentialFlag) {
   userOff.Enabled = false;
   const std::vector<Case> cases = {{"blank community", blank, false},
                                    {"community", community, true},
-                                   {"v3 user", user, true},
+                                   // The badge sits beside the write-community field: a v3 user
+                                   // writes to v3 devices only and does not count here.
+                                   {"v3 user", user, false},
                                    {"v3 user switched off", userOff, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
