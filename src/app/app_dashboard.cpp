@@ -60,6 +60,9 @@ std::string powerStatus(const TelemetrySnapshot* snap, const MetricMap* metrics)
     return collector::FormatHumanStatus(snap->Status->Raw, metricText(metrics, "input.source"));
   }
   if (isDriverInitializing(*snap)) return "Initializing Driver...";
+  if (!snap->ErrorDetail.empty()) {
+    return gofmt("Communication Lost (%v — %s)", snap->Error.value_or("<nil>"), snap->ErrorDetail);
+  }
   return gofmt("Communication Lost (%v)", snap->Error.value_or("<nil>"));
 }
 

@@ -101,7 +101,27 @@ std::string libraryErrorText(int libErr, int sysErr) {
   return text;
 }
 
-// A library error; time-outs and socket failures count as transport errors.
+constexpr std::string_view kAuthenticationMarker = "usm credentials refused";
+
+// The agent's reports that it refused the user, its keys or its level (usmStatsWrongDigests,
+// usmStatsDecryptionErrors, usmStatsUnknownUserNames, usmStatsUnsupportedSecLevels).
+bool refusedCredentials(int libErr) {
+  switch (libErr) {
+    case SNMPERR_AUTHENTICATION_FAILURE:
+    case SNMPERR_USM_AUTHENTICATIONFAILURE:
+    case SNMPERR_DECRYPTION_ERR:
+    case SNMPERR_USM_DECRYPTIONERROR:
+    case SNMPERR_UNKNOWN_USER_NAME:
+    case SNMPERR_USM_UNKNOWNSECURITYNAME:
+    case SNMPERR_UNSUPPORTED_SEC_LEVEL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A library error; time-outs and socket failures count as transport errors, refused
+// credentials as authentication errors.
 Error libraryError(int libErr, int sysErr) {
   // A failed engine discovery leaves the time-out in the system slot.
   if (libErr == 0 && sysErr == SNMPERR_TIMEOUT) return transportError("timeout waiting for SNMP engine discovery");
@@ -111,6 +131,7 @@ Error libraryError(int libErr, int sysErr) {
       libErr == SNMPERR_BAD_ADDRESS || libErr == SNMPERR_BAD_SESSION) {
     return transportError(std::move(text));
   }
+  if (refusedCredentials(libErr)) return Error(std::move(text), Error(std::string(kAuthenticationMarker)));
   return Error(std::move(text));
 }
 
@@ -334,6 +355,15 @@ bool inSubtree(const oid* name, std::size_t len, const std::vector<oid>& root) {
 }
 
 }  // namespace
+
+bool IsAuthenticationError(const Error& error) {
+  for (const Error* e = error.cause(); e != nullptr; e = e->cause()) {
+    if (e->cause() == nullptr && e->message() == kAuthenticationMarker) return true;
+  }
+  return false;
+}
+
+bool IsAuthenticationError(const Error* error) { return error != nullptr && IsAuthenticationError(*error); }
 
 // ---- mappings ----
 

@@ -80,6 +80,12 @@ struct ConvertedValue {
 };
 ConvertedValue ConvertPduToSnmpValue(const ::variable_list& binding);
 
+// True when an SNMPv3 agent refused our USM credentials (a wrong digest or pass phrase, a
+// decryption error, an unknown user or security level), also when wrapped: the agent answered,
+// so the fault is the settings, not the network.
+bool IsAuthenticationError(const Error& error);
+bool IsAuthenticationError(const Error* error);
+
 // ---- operations ----
 
 struct ProbeV3Result {
