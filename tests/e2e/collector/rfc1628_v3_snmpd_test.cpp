@@ -47,13 +47,15 @@ TEST(Rfc1628SnmpdV3, ReadsAV3DeviceAndRefusesAWrongPassPhrase) {
   EXPECT_TRUE(CollectIetfSnmpUniversal("gw-e2e", "ups1", agent.target(), "", "v3", creds(kAuth), "Rack").OnlineCommunication);
 }
 
-// A wrong authentication pass phrase and an unknown user are told apart from a device that does
-// not answer at all. (A wrong privacy pass phrase is not: snmpd drops what it cannot decrypt
-// without a report, so that reads as silence.)
+// A wrong authentication or privacy pass phrase and an unknown user are told apart from a device
+// that does not answer at all. (snmpd drops what it cannot decrypt without a report; it did
+// answer the engine discovery, which a silent device does not.)
 TEST(Rfc1628SnmpdV3, RefusedCredentialsAreNotASilentDevice) {
   test::SnmpdOptions o;
   o.users = {test::SnmpdUser{"poller", "SHA-512", kAuth, "AES-256", kPriv, false}};
   test::Snmpd agent(test::Rfc1628State::onMains().objects(), o);
+  auto wrongPriv = creds(kAuth);
+  wrongPriv.PrivPassword = "wrong-priv-phrase-2";
   auto stranger = creds(kAuth);
   stranger.SecName = "nobody";
   struct Case {
@@ -61,7 +63,7 @@ TEST(Rfc1628SnmpdV3, RefusedCredentialsAreNotASilentDevice) {
     dpapi::SnmpV3Credentials v3;
   };
   for (const Case& c : {Case{"wrong auth pass phrase", creds("wrong-pass-phrase-1")},
-                        Case{"unknown user", stranger}}) {
+                        Case{"wrong privacy pass phrase", wrongPriv}, Case{"unknown user", stranger}}) {
     SCOPED_TRACE(c.name);
     const auto s = CollectIetfSnmpUniversal("gw-e2e", "ups1", agent.target(), "", "v3", c.v3, "Rack");
     EXPECT_FALSE(s.OnlineCommunication);
