@@ -103,6 +103,7 @@ int runAgent(const std::vector<std::string>& args, bool consoleMode, bool minimi
   vorda::shell::ShellOptions so;
   so.title = vorda::app::kWindowTitle;
   so.pagePath = pagePath(ao.appRoot);
+  so.iconPath = trayIconFolder(ao.appRoot) / "vorda-agent-normal.svg";
   so.startHidden = minimizedMode;
   so.instanceLock = &lock;
   so.log = [&app](const std::string& line) { app->manager().traceLine(line); };

@@ -51,7 +51,7 @@ std::string App::PairCloud(const std::string& code, const std::string& portalURL
     return why;
   }
   if (auto st = dpapi::SaveCloudCredentials(appRoot_, creds); !st) {
-    return "DPAPI encryption error: " + st.error().message();
+    return "Sealed store encryption error: " + st.error().message();
   }
   if (auto missing = applyCloudCredentials(gatewayID, creds)) return *missing;
   startFirstCloudBatch(true);
@@ -82,7 +82,7 @@ std::string App::SaveManualBroker(const ManualBrokerInput& in) {
   creds.MqttPassword = in.password;
   if (auto st = dpapi::SaveCloudCredentials(appRoot_, creds); !st) {
     LogTrace("DPAPI encryption error: %v", st.error());
-    return "DPAPI save error: " + st.error().message();
+    return "Sealed store save error: " + st.error().message();
   }
   if (auto missing = applyCloudCredentials(gatewayID, creds)) return *missing;
   startFirstCloudBatch(false);

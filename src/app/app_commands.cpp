@@ -6,6 +6,7 @@
 #include <set>
 
 #include "app/app.h"
+#include "app/app_settings.h"
 #include "collector/device_uid.h"
 #include "collector/status.h"
 #include "common/gofmt.h"
@@ -309,9 +310,7 @@ json::Json App::GetDeviceControlState(const std::string& target) {
     master = shared_.cfg.CommandsMasterEnabled;
   }
   const dpapi::SnmpV3Credentials v3 = dpapi::LoadSnmpV3Credentials(appRoot_).record;
-  const bool hasCommunity = !trimSpace(v3.WriteCommunity).empty();
-  const bool hasV3User = v3.Enabled && !trimSpace(v3.SecName).empty();
-  bool writeCommunity = hasCommunity || hasV3User;
+  bool writeCommunity = snmpWriteCredentialStored(v3, "");
   json::Json s = json::Json::object();
   const FoundDevice device = findDeviceByUpsOrUID(target);
   if (!device.found) {
@@ -336,7 +335,7 @@ json::Json App::GetDeviceControlState(const std::string& target) {
   if (snmp && version.empty()) version = "v2c";
   // An SNMP device writes with the credential of its own version: a v3 user does not let a
   // v1/v2c device write, nor a community a v3 device.
-  if (snmp) writeCommunity = equalFoldAscii(version, "v3") ? hasV3User : hasCommunity;
+  if (snmp) writeCommunity = snmpWriteCredentialStored(v3, version);
   s["found"] = true;
   s["ups_name"] = dev.UpsName;
   s["device_uid"] = device.snap.DeviceUID;

@@ -8,6 +8,7 @@
 #include "app/app.h"
 #include "app/app_commands.h"
 #include "app/app_monitor.h"
+#include "app/app_settings.h"
 #include "collector/device_uid.h"
 #include "collector/status.h"
 #include "common/gofmt.h"
@@ -59,6 +60,9 @@ std::string powerStatus(const TelemetrySnapshot* snap, const MetricMap* metrics)
     return collector::FormatHumanStatus(snap->Status->Raw, metricText(metrics, "input.source"));
   }
   if (isDriverInitializing(*snap)) return "Initializing Driver...";
+  if (!snap->ErrorDetail.empty()) {
+    return gofmt("Communication Lost (%v — %s)", snap->Error.value_or("<nil>"), snap->ErrorDetail);
+  }
   return gofmt("Communication Lost (%v)", snap->Error.value_or("<nil>"));
 }
 
@@ -200,8 +204,7 @@ json::Json App::GetDashboardState() {
   }
   bool writeConfigured = false;
   if (auto v3 = dpapi::LoadSnmpV3Credentials(appRoot_); v3.ok()) {
-    writeConfigured =
-        !trimSpace(v3.record.WriteCommunity).empty() || (v3.record.Enabled && !trimSpace(v3.record.SecName).empty());
+    writeConfigured = snmpWriteCredentialStored(v3.record, "");
   }
   const auto smtp = dpapi::LoadSmtpCredentials(appRoot_);
 

@@ -20,7 +20,7 @@ using nutmanager::optionOr;
 
 namespace {
 
-constexpr const char* kNoHidDevice = "No basic Windows HID UPS device requires a driver upgrade.";
+constexpr const char* kNoHidDevice = "No USB UPS on the kernel's basic HID battery driver requires a driver upgrade.";
 
 bool sameUsbIds(const DeviceDescriptor& d, const std::string& vid, const std::string& pid) {
   return equalFoldAscii(trimSpace(optionOr(d.Options, "vendorid")), trimSpace(vid)) &&
@@ -52,7 +52,7 @@ std::string App::UpgradeWinUSB() {
     entry = *it;
     index = static_cast<size_t>(it - registry_.devices.begin());
     engine_.isScanning = true;
-    engine_.engineStatus = "Installing WinUSB Driver...";
+    engine_.engineStatus = "Installing USB Access Rule...";
   }
   emitEvent("dashboard-fast-refresh", true);
   std::optional<std::string> text;
@@ -99,7 +99,7 @@ std::optional<std::string> App::upgradeWinUsbLocked(const DeviceDescriptor& entr
   std::string gatewayID;
   {
     MutexLock lk(mu_);
-    engine_.engineStatus = "Activating NUT WinUSB Driver...";
+    engine_.engineStatus = "Activating NUT USB Driver...";
     list = registry_.devices;
     snaps = registry_.snapshots;
     gatewayID = shared_.cfg.GatewayID;

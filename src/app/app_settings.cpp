@@ -130,6 +130,11 @@ Result<dpapi::SnmpV3Credentials> resolveSnmpV3SettingsInput(const dpapi::SnmpV3C
   return out;
 }
 
+bool snmpWriteCredentialStored(const dpapi::SnmpV3Credentials& stored, std::string_view snmpVersion) {
+  if (equalFoldAscii(trimSpace(snmpVersion), "v3")) return stored.Enabled && !trimSpace(stored.SecName).empty();
+  return !trimSpace(stored.WriteCommunity).empty();
+}
+
 json::Json maskedSnmpV3Settings(const dpapi::SnmpV3Credentials& stored) {
   json::Json j = json::Json::object();
   j["enabled"] = stored.Enabled;
@@ -139,7 +144,7 @@ json::Json maskedSnmpV3Settings(const dpapi::SnmpV3Credentials& stored) {
   j["priv_protocol"] = stored.PrivProtocol;
   j["has_auth_password"] = !stored.AuthPassword.empty();
   j["has_priv_password"] = !stored.PrivPassword.empty();
-  j["has_write_community"] = !trimSpace(stored.WriteCommunity).empty();
+  j["has_write_community"] = snmpWriteCredentialStored(stored, "");
   return j;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/agent_config.h"
@@ -54,6 +55,12 @@ struct NormalizedDiscoverySettings {
   int64_t trapPort = 162;
 };
 NormalizedDiscoverySettings normalizeDiscoverySettings(const DiscoverySettingsInput& in);
+
+// Whether an SNMP write of this version has its credential stored: a v3 device writes as the
+// SNMPv3 user (enabled, with a name), every other version with the write community. An empty
+// version asks for the write community, as the Settings badge beside that field does. The one
+// rule of the Settings badge, the masked settings and the device-control dialog.
+bool snmpWriteCredentialStored(const dpapi::SnmpV3Credentials& stored, std::string_view snmpVersion);
 
 // The record a save of the SNMPv3 settings stores over the stored one, or the page's sentence.
 Result<dpapi::SnmpV3Credentials> resolveSnmpV3SettingsInput(const dpapi::SnmpV3Credentials& stored,

@@ -143,7 +143,7 @@ void App::carryOutShutdownSchedule(const DeviceList& devices, const TelemetrySna
       MutexLock lk(mu_);
       if (shutdown_.shutdownEval) shutdown_.shutdownEval->ResetManualCancel();
       shutdown_.shutdownTriggered = false;
-      shutdown_.shutdownBanner = "Failed to schedule Windows shutdown: " + out.error->message();
+      shutdown_.shutdownBanner = "Failed to schedule system shutdown: " + out.error->message();
       ++shutdown_.failedSchedules;
     }
     emitEvent("dashboard-fast-refresh", true);
@@ -174,7 +174,7 @@ void App::carryOutShutdownSchedule(const DeviceList& devices, const TelemetrySna
     rec.SnmpVersion = "shutdown";
     rec.EventType = "PC_AUTO_SHUTDOWN_INITIATED";
     rec.Severity = "critical";
-    rec.Summary = gofmt("Windows Auto-Shutdown scheduled in %ds: %s", d.DelaySec, d.Reason);
+    rec.Summary = gofmt("System Auto-Shutdown scheduled in %ds: %s", d.DelaySec, d.Reason);
     // A record that cannot be written is counted by the store; the shutdown stands.
     (void)eventStore_->AppendEvent(std::move(rec));
   }

@@ -26,6 +26,9 @@ inline constexpr std::string_view kHidDisconnectedError = "DISCONNECTED";
 
 // The SNMP reader's.
 inline constexpr std::string_view kSnmpTimeoutError = "SNMP-TIMEOUT";
+// Its detail when the device answered but refused the SNMPv3 credentials.
+inline constexpr std::string_view kSnmpV3AuthFailedDetail =
+    "SNMPv3 authentication failed: check the user name and pass phrases";
 
 // The monitor's: a reading not taken because the agent is ending.
 inline constexpr std::string_view kShuttingDownError = "SHUTTING-DOWN";

@@ -409,6 +409,8 @@ TelemetrySnapshot CollectIetfSnmpUniversal(const SnmpReads& reads, const std::st
   for (size_t i = 0; i < groups.size(); ++i) {
     auto got = reads.get(host, c.version, c.community, groups[i], kReaderTimeout);
     if (!got) {
+      // The code stays SNMP-TIMEOUT; the detail tells a refused pass phrase from a dead device.
+      if (i == 0 && snmp::IsAuthenticationError(&got.error())) failed.ErrorDetail = std::string(kSnmpV3AuthFailedDetail);
       if (snmp::IsTransportError(&got.error())) {
         if (i == 0) return failed;
         break;

@@ -7,7 +7,8 @@
 //
 // Contract:
 //   - Nothing here keeps state between calls, writes log lines or fails: every failure of the
-//     reader is a snapshot with the error kSnmpTimeoutError; the enrichment leaves the snapshot as
+//     reader is a snapshot with the error kSnmpTimeoutError (and, when an SNMPv3 agent refused
+//     the credentials, the detail kSnmpV3AuthFailedDetail); the enrichment leaves the snapshot as
 //     it was; the probe returns what it could read (possibly nothing).
 //   - Every value from the agent is outside input: integers are range-checked before they
 //     become metrics, texts are kept as received (the written JSON form replaces bad UTF-8).

@@ -51,6 +51,9 @@ struct TelemetrySnapshot {
   std::optional<std::string> Error;          // absent when the reading succeeded
   std::shared_ptr<StatusInfo> Status;        // absent or the parsed status
   std::shared_ptr<MetricMap> Metrics;        // absent only for a reading asked for during teardown
+  // Why a failed reading failed, in the operator's words, when the code alone would mislead
+  // (an SNMPv3 agent that refuses the pass phrase reads as SNMP-TIMEOUT); never written to JSON.
+  std::string ErrorDetail;
 };
 
 // The written forms, as the page and the cloud batch read them. Keys in field order; an absent

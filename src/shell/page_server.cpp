@@ -462,6 +462,7 @@ struct PageServer::Impl {
     }
     if (isGet) {
       if (path == "/") return answer(servePage());
+      if (path == "/favicon.ico") return answer(serveIcon());
       if (path == "/events") {
         auto st = std::make_unique<RequestState>();
         st->kind = RequestState::Kind::Stream;
@@ -538,6 +539,14 @@ struct PageServer::Impl {
                  std::move(*page),
                  false,
                  {{"X-Frame-Options", "DENY"}, {"Content-Security-Policy", std::move(policy)}}};
+  }
+
+  // The browser asks for it on every page load; a 404 would be a console error each time.
+  Reply serveIcon() {
+    if (opts.iconPath.empty()) return plain(404, "not found");
+    auto icon = readFile(opts.iconPath);
+    if (!icon) return plain(404, "not found");
+    return Reply{200, "image/svg+xml", std::move(*icon), false, {{"Content-Security-Policy", "default-src 'none'"}}};
   }
 
   Reply call(std::string_view api, const std::string& name, const std::string& body) {

@@ -3,6 +3,7 @@
 //
 //   GET  /launch/<nonce>      one-time launch URL; sets the session cookie and moves on to /
 //   GET  /                    the page file (read at every request)
+//   GET  /favicon.ico         the agent's icon (an SVG file, read at every request); 404 without one
 //   POST /api/call/<Method>   body: JSON array of arguments; answer: the method's JSON result
 //   POST /api/runtime/<Name>  the same for the shell's own window actions (hide, open a link)
 //   GET  /events              Server-Sent Events: "id", "event" (the event name), "data" (one
@@ -48,6 +49,7 @@ using LogFn = std::function<void(const std::string&)>;
 
 struct PageServerOptions {
   std::filesystem::path pagePath;  // frontend/dist/index.html
+  std::filesystem::path iconPath;  // SVG served as /favicon.ico; empty: none
   size_t replayCapacity = 1024;    // events kept for reconnecting pages
   size_t maxEventStreams = 8;      // concurrent /events streams; more get 503
   size_t maxBodyBytes = 32u << 20; // largest POST body (MIB files are sent as text)

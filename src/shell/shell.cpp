@@ -77,6 +77,7 @@ Shell::Shell(ShellOptions options)
   if (!opts_.launcher) opts_.launcher = launchDetached;
   PageServerOptions po;
   po.pagePath = opts_.pagePath;
+  po.iconPath = opts_.iconPath;
   po.log = opts_.log;
   po.onLaunchUsed = [this] { refreshLaunchFile(); };
   server_ = std::make_unique<PageServer>(std::move(po));

@@ -52,6 +52,7 @@ class Shell;
 struct ShellOptions {
   std::string title;
   std::filesystem::path pagePath;
+  std::filesystem::path iconPath;  // served as /favicon.ico; empty: none
   bool startHidden = false;
   // Folder of the launch files; empty: userRuntimeDir().
   std::filesystem::path runtimeDir;

@@ -241,7 +241,7 @@ Decision Evaluator::Evaluate(const ShutdownConfig& cfg, SampleInput in) {
     d.Reason = reason;
     d.DelaySec = delay;
     d.LogMessage =
-        gofmt("Threshold Confirmed 2/2 on %s after %.1fs! Initiating Windows shutdown in %ds (%s)", name, elapsed, delay,
+        gofmt("Threshold Confirmed 2/2 on %s after %.1fs! Initiating system shutdown in %ds (%s)", name, elapsed, delay,
               reason);
     return withBanner(std::move(d));
   };
@@ -303,7 +303,7 @@ Decision Evaluator::Evaluate(const ShutdownConfig& cfg, SampleInput in) {
       wasDischarging_ = false;
       drainKnown_ = false;
       banner_ = gofmt(
-          "Mains input and output voltage restored (Confirmed 2/2: %s) — scheduled Windows shutdown was cancelled "
+          "Mains input and output voltage restored (Confirmed 2/2: %s) — scheduled system shutdown was cancelled "
           "automatically.",
           sum);
       Decision d;

@@ -27,7 +27,7 @@ namespace vorda::shutdown {
 using SampleTime = std::chrono::steady_clock::time_point;
 
 inline constexpr const char* kStandingBy = "Standing by.";
-inline constexpr const char* kCancelledManually = "Scheduled Windows shutdown cancelled manually.";
+inline constexpr const char* kCancelledManually = "Scheduled system shutdown cancelled manually.";
 
 // The auto-shutdown settings (keys of agent_config.json in the comments).
 struct ShutdownConfig {

@@ -80,7 +80,7 @@ ShutdownOutcome ShutdownProgram::TriggerShutdown(int64_t delaySec, const std::st
       run_({resolve_(), "-h", "+" + std::to_string(minutes), shutdownComment(reason)}, kRunTimeout);
   out.output = trimSpace(r.output);
   if (!r.succeeded) {
-    out.error = Error(gofmt("shutdown.exe failed (exit=%d): %s %s", exitCodeOf(r), r.succeeded.error().message(),
+    out.error = Error(gofmt("shutdown failed (exit=%d): %s %s", exitCodeOf(r), r.succeeded.error().message(),
                             out.output));
   }
   return out;

@@ -101,7 +101,27 @@ std::string libraryErrorText(int libErr, int sysErr) {
   return text;
 }
 
-// A library error; time-outs and socket failures count as transport errors.
+constexpr std::string_view kAuthenticationMarker = "usm credentials refused";
+
+// The agent's reports that it refused the user, its keys or its level (usmStatsWrongDigests,
+// usmStatsDecryptionErrors, usmStatsUnknownUserNames, usmStatsUnsupportedSecLevels).
+bool refusedCredentials(int libErr) {
+  switch (libErr) {
+    case SNMPERR_AUTHENTICATION_FAILURE:
+    case SNMPERR_USM_AUTHENTICATIONFAILURE:
+    case SNMPERR_DECRYPTION_ERR:
+    case SNMPERR_USM_DECRYPTIONERROR:
+    case SNMPERR_UNKNOWN_USER_NAME:
+    case SNMPERR_USM_UNKNOWNSECURITYNAME:
+    case SNMPERR_UNSUPPORTED_SEC_LEVEL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A library error; time-outs and socket failures count as transport errors, refused
+// credentials as authentication errors.
 Error libraryError(int libErr, int sysErr) {
   // A failed engine discovery leaves the time-out in the system slot.
   if (libErr == 0 && sysErr == SNMPERR_TIMEOUT) return transportError("timeout waiting for SNMP engine discovery");
@@ -111,6 +131,7 @@ Error libraryError(int libErr, int sysErr) {
       libErr == SNMPERR_BAD_ADDRESS || libErr == SNMPERR_BAD_SESSION) {
     return transportError(std::move(text));
   }
+  if (refusedCredentials(libErr)) return Error(std::move(text), Error(std::string(kAuthenticationMarker)));
   return Error(std::move(text));
 }
 
@@ -172,7 +193,10 @@ class Session {
  public:
   static Result<Session> open(const SnmpClientSettings& settings) REQUIRES(libraryLock());
   Session(Session&& o) noexcept
-      : handle_(std::exchange(o.handle_, nullptr)), user_(std::move(o.user_)), keep_(std::move(o.keep_)) {}
+      : handle_(std::exchange(o.handle_, nullptr)),
+        user_(std::move(o.user_)),
+        keep_(std::move(o.keep_)),
+        encrypted_(o.encrypted_) {}
   Session& operator=(Session&&) = delete;
   ~Session() { close(); }
 
@@ -181,13 +205,14 @@ class Session {
   Result<netsnmp_pdu*> exchange(netsnmp_pdu* pdu) REQUIRES(libraryLock());
 
  private:
-  Session(void* handle, std::string user, std::vector<struct usmUser*> keep)
-      : handle_(handle), user_(std::move(user)), keep_(std::move(keep)) {}
+  Session(void* handle, std::string user, std::vector<struct usmUser*> keep, bool encrypted)
+      : handle_(handle), user_(std::move(user)), keep_(std::move(keep)), encrypted_(encrypted) {}
   void close() NO_THREAD_SAFETY_ANALYSIS;  // only reached from scopes that hold the lock
 
   void* handle_ = nullptr;
   std::string user_;                     // v3 security name, empty for v1/v2c
   std::vector<struct usmUser*> keep_;    // users of that name cached before this session
+  bool encrypted_ = false;               // v3 authPriv: requests are encrypted
 };
 
 Result<Session> Session::open(const SnmpClientSettings& st) {
@@ -274,7 +299,8 @@ Result<Session> Session::open(const SnmpClientSettings& st) {
     if (st.version == SnmpVersion::V3) dropUsersNamed(user, before);
     return fail(e);
   }
-  return Session(handle, st.version == SnmpVersion::V3 ? user : std::string(), std::move(before));
+  const bool v3 = st.version == SnmpVersion::V3;
+  return Session(handle, v3 ? user : std::string(), std::move(before), v3 && st.usm.level == SecurityLevel::AuthPriv);
 }
 
 void Session::close() {
@@ -292,7 +318,16 @@ Result<netsnmp_pdu*> Session::exchange(netsnmp_pdu* pdu) {
   const int status = snmp_sess_synch_response(handle_, pdu, &response);
   if (status == STAT_SUCCESS) return response;
   if (response) snmp_free_pdu(response);
-  if (status == STAT_TIMEOUT) return fail(transportError("request timeout"));
+  if (status == STAT_TIMEOUT) {
+    // The agent answered the engine discovery when the session opened, then ignored what we
+    // encrypted: it drops what it cannot decrypt without a report (a wrong privacy pass phrase
+    // or protocol). Still a time-out, but one the operator can fix in the settings.
+    if (encrypted_) {
+      return fail(Error("request timeout after SNMPv3 engine discovery (the agent ignored the encrypted request)",
+                        Error(std::string(kAuthenticationMarker), transportError("request timeout"))));
+    }
+    return fail(transportError("request timeout"));
+  }
   int libErr = 0, sysErr = 0;
   char* text = nullptr;
   snmp_sess_error(handle_, &libErr, &sysErr, &text);
@@ -334,6 +369,15 @@ bool inSubtree(const oid* name, std::size_t len, const std::vector<oid>& root) {
 }
 
 }  // namespace
+
+bool IsAuthenticationError(const Error& error) {
+  for (const Error* e = error.cause(); e != nullptr; e = e->cause()) {
+    if (e->message() == kAuthenticationMarker) return true;
+  }
+  return false;
+}
+
+bool IsAuthenticationError(const Error* error) { return error != nullptr && IsAuthenticationError(*error); }
 
 // ---- mappings ----
 

@@ -80,6 +80,14 @@ struct ConvertedValue {
 };
 ConvertedValue ConvertPduToSnmpValue(const ::variable_list& binding);
 
+// True when an SNMPv3 agent refused our USM credentials (a wrong digest or pass phrase, a
+// decryption error, an unknown user or security level), also when wrapped: the agent answered,
+// so the fault is the settings, not the network. An encrypted request the agent ignored after
+// answering the engine discovery counts too (agents drop what they cannot decrypt without a
+// report); that error is also a transport error.
+bool IsAuthenticationError(const Error& error);
+bool IsAuthenticationError(const Error* error);
+
 // ---- operations ----
 
 struct ProbeV3Result {

@@ -163,6 +163,9 @@ std::unique_ptr<TrapReceiver> TrapReceiver::NewTrapReceiver(mibstore::MibStore* 
   o.engineFile = std::move(engineFile);
   if (firewall) {
     o.checkFirewallRule = [firewall](int port) { return firewall->CheckFirewallRule(port); };
+    o.hostFirewallActive = [firewall] {
+      return firewall->hostFirewall().detect() != platform::HostFirewall::Kind::None;
+    };
     o.diagnosePortConflict = [firewall](int port, int err) { return firewall->DiagnoseUdpPortConflict(port, err); };
     if (firewall->elevated()) {
       o.addFirewallRuleDirectly = [firewall](int port) { return firewall->ApplyFirewallRuleElevated(port); };
@@ -209,7 +212,10 @@ void TrapReceiver::writeDueLogSummary() {
   if (std::string summary = logBudget_.takeDueSummary(); !summary.empty()) logf(summary);
 }
 
-bool TrapReceiver::checkFirewall(int port) const { return port > 0 && opt_.checkFirewallRule(port); }
+bool TrapReceiver::checkFirewall(int port) const {
+  hostFirewallActive_.store(opt_.hostFirewallActive && opt_.hostFirewallActive());
+  return port > 0 && opt_.checkFirewallRule(port);
+}
 
 void TrapReceiver::SyncDevices(const std::vector<nutmanager::DeviceDescriptor>& devices,
                                const std::map<std::string, std::string>& uidBySlot,
@@ -619,6 +625,7 @@ json::Json TrapReceiver::StatusMap() const {
   m["bound_port"] = state_.boundPort;
   m["bind_error"] = state_.bindError;
   m["firewall_allowed"] = state_.firewallAllowed;
+  m["host_firewall_active"] = hostFirewallActive_.load();
   m["v3_enabled"] = v3;
   m["authorized_devices"] = devices;
   m["received_count"] = receivedCount_.load();

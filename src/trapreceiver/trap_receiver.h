@@ -97,6 +97,9 @@ struct TrapReceiverOptions {
   std::function<std::string(const std::string&)> resolveIPv4;
   // Whether inbound UDP to the port can pass the host firewall (default: true).
   std::function<bool(int)> checkFirewallRule;
+  // Whether a host firewall filters inbound traffic at all, asked with every firewall check
+  // (default: none, as the default check lets every port pass).
+  std::function<bool()> hostFirewallActive;
   // Writes the port's firewall rule when the agent may do so without asking (root); empty:
   // the receiver never writes it.
   std::function<Status(int)> addFirewallRuleDirectly;
@@ -194,6 +197,8 @@ class TrapReceiver {
   } state_ GUARDED_BY(mu_);
 
   std::atomic<bool> listening_{false};
+  // What the last firewall check found; a check without a host firewall allows every port.
+  mutable std::atomic<bool> hostFirewallActive_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<std::int64_t> receivedCount_{0};
   std::atomic<std::int64_t> droppedCount_{0};

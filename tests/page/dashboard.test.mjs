@@ -17,6 +17,8 @@ assert.ok(AGENT && SOURCE && SHOTS, 'VORDA_AGENT, VORDA_SOURCE_DIR and SCREENSHO
 
 const HOSTILE_MODEL = '<img src=x onerror=window.__xss=1>';
 const HOSTILE_SUMMARY = '<script>window.__xss=2</script><b>Input</b> & "power" lost';
+// Windows facilities this Linux build does not use; the page names the Linux stand-ins.
+const WINDOWS_WORDS = ['DPAPI', 'Windows Firewall', 'Automated Windows Shutdown', 'basic Windows battery driver', 'WinUSB'];
 
 const root = mkdtempSync(join(tmpdir(), 'vorda-dash-'));
 const state = join(root, 'nut-engine/var/state/ups');
@@ -27,6 +29,7 @@ let page;
 let origin;
 const requests = [];
 let documentHeaders;
+const consoleErrors = [];
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 async function until(what, fn, ms) {
@@ -57,7 +60,14 @@ function seedEvents() {
       severity TEXT, summary TEXT, details_json TEXT);
       INSERT INTO ups_events (unix_ts, ups_name, device_uid, source_ip, snmp_version, trap_oid, event_type, severity,
         summary, details_json) VALUES (${now - 60}, ${q('<i>ups9</i>')}, 'uid9', '127.0.0.9', 'v2c',
-        '1.3.6.1.4.1.318.0.5', 'SNMP_TRAP', 'critical', ${q(HOSTILE_SUMMARY)}, 'null');`,
+        '1.3.6.1.4.1.318.0.5', 'SNMP_TRAP', 'critical', ${q(HOSTILE_SUMMARY)}, 'null');
+      INSERT INTO ups_events (unix_ts, ups_name, device_uid, source_ip, snmp_version, trap_oid, event_type, severity,
+        summary, details_json) VALUES
+        (${now - 70}, 'ups7', 'uid7', '127.0.0.7', 'v3', '', 'SNMP_TRAP', 'info', 'origin v3', 'null'),
+        (${now - 80}, 'ups7', 'uid7', '', 'local_ui', '', 'DEVICE_COMMAND', 'info', 'origin local_ui', 'null'),
+        (${now - 90}, 'system', 'gw', '', 'security', '', 'MASTER_COMMANDS_TOGGLED', 'info', 'origin security', 'null'),
+        (${now - 100}, 'ups7', 'uid7', '', 'cloud_mqtt', '', 'DEVICE_COMMAND', 'info', 'origin cloud_mqtt', 'null'),
+        (${now - 110}, 'ups7', 'uid7', '', '', '', 'ENGINE', 'info', 'origin none', 'null');`,
   });
 }
 
@@ -125,6 +135,8 @@ before(async () => {
   });
   page = context.pages()[0] || await context.newPage();
   page.on('response', (r) => { if (r.url() === origin + '/') documentHeaders = r.headers(); });
+  page.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(m.text()); });
+  page.on('pageerror', (e) => consoleErrors.push(e.message));
   await page.goto(url);
   await page.waitForURL(origin + '/');
   await page.evaluate(() => window.VordaBridge.ready);
@@ -138,6 +150,20 @@ after(async () => {
     if (!done) agent.kill('SIGKILL');
   }
   if (!process.env.KEEP_ROOT) rmSync(root, { recursive: true, force: true });
+});
+
+// Headless Chromium does not ask for the icon by itself; the page asks the way a desktop browser does.
+test('loading the page logs no console error (the icon is served)', async () => {
+  const icon = await page.evaluate(async () => {
+    const r = await fetch('/favicon.ico');
+    return { status: r.status, type: r.headers.get('content-type'), body: await r.text() };
+  });
+  assert.equal(icon.status, 200);
+  assert.equal(icon.type, 'image/svg+xml');
+  assert.match(icon.body, /<svg/);
+  // A missing icon would have logged "Failed to load resource" for the request above.
+  await sleep(500);
+  assert.deepEqual(consoleErrors, []);
 });
 
 test('the page is served with its policy and its own blocks run under it', async () => {
@@ -288,6 +314,10 @@ test('the event log lists the stored events as text and follows a status change 
   assert.equal(trap[2], 'SNMP V2C');
   assert.equal(trap[3], 'Critical');
   assert.equal(trap[4], HOSTILE_SUMMARY + ' (1.3.6.1.4.1.318.0.5)');
+  // "SNMP" goes only before an SNMP version; other origins read as words.
+  const protocol = (summary) => rows.find((r) => r[4] === summary)[2];
+  assert.deepEqual(['origin v3', 'origin local_ui', 'origin security', 'origin cloud_mqtt', 'origin none'].map(protocol),
+    ['SNMP V3', 'Local UI', 'Security', 'Cloud MQTT', 'Engine']);
   assert.equal(await page.evaluate(() => document.querySelectorAll('#events-body script, #events-body b, #events-body i').length), 0);
   assert.equal(await page.evaluate(() => window.__xss), undefined);
   await page.screenshot({ path: join(SHOTS, 'dialog-events.png') });
@@ -308,7 +338,7 @@ test('the event log lists the stored events as text and follows a status change 
     return [...tr.cells].map((c) => c.textContent);
   }, seen.ev.summary);
   assert.equal(row[1], 'ups1');
-  assert.equal(row[2], 'SNMP POLL');
+  assert.equal(row[2], 'Poll');
 
   await page.click('#btn-events-clear');
   await page.waitForFunction(() => document.getElementById('toast').textContent === 'SNMP Trap & event history cleared.');
@@ -391,7 +421,7 @@ test('the settings forms save and read back', async () => {
     document.getElementById('toast').textContent !== '');
   assert.equal(await page.inputValue('#smtp-delay'), '3600');
   const banner = await page.textContent('#smtp-banner');
-  assert.equal(banner, 'SMTP server & alert preferences encrypted via Windows DPAPI (smtp_auth.dat).');
+  assert.equal(banner, 'SMTP server & alert preferences encrypted with AES-256-GCM (smtp_auth.dat).');
   assert.equal(await page.inputValue('#smtp-pass'), '********');
   await page.screenshot({ path: join(SHOTS, 'tab-smtp.png'), fullPage: true });
 
@@ -453,9 +483,80 @@ test('the other tabs and dialogs render', async () => {
   await page.click('#nav [data-tab=settings]');
   await page.click('#btn-open-licence');
   await page.waitForSelector('#dlg-licence.open');
+  // No licence text is installed in this root: the dialog says so instead of loading for ever.
+  await page.waitForFunction(() => document.getElementById('licence-text').value !== 'Loading license agreement...');
+  assert.equal(await page.inputValue('#licence-text'), 'No license agreement text is installed with this copy of VordaAgent.');
   await page.screenshot({ path: join(SHOTS, 'dialog-licence.png') });
   await page.keyboard.press('Escape');
   await page.click('#nav [data-tab=devices]');
+});
+
+test('no tab or dialog names a Windows facility', async () => {
+  await closeDialogs();
+  const seen = [];
+  const visible = () => page.evaluate(() => document.body.innerText);
+  for (const tab of ['devices', 'cloud', 'shutdown', 'smtp', 'settings']) {
+    await page.click(`#nav [data-tab=${tab}]`);
+    await page.evaluate(() => { for (const d of document.querySelectorAll('details')) d.open = true; });
+    seen.push([`tab ${tab}`, await visible()]);
+  }
+  // Every dialog, opened one at a time over the Settings tab.
+  const dialogs = await page.evaluate(() => [...document.querySelectorAll('.dlg')].map((d) => d.id));
+  assert.ok(dialogs.length >= 10, dialogs.join(' '));
+  for (const id of dialogs) {
+    await page.evaluate((d) => {
+      const dlg = document.getElementById(d);
+      for (const n of dlg.querySelectorAll('[hidden]')) n.hidden = false;
+      window.VordaPage.openDialog(d);
+    }, id);
+    seen.push([`dialog ${id}`, await page.evaluate((d) => document.getElementById(d).innerText, id)]);
+    await page.evaluate((d) => window.VordaPage.closeDialog(d), id);
+  }
+  // The texts the page's script puts in (toasts, badges, banners) are in its source.
+  const source = readFileSync(join(SOURCE, 'frontend/dist/index.html'), 'utf8').replaceAll("'UpgradeWinUSB'", '');
+  seen.push(['page source', source]);
+  for (const [where, txt] of seen) {
+    for (const w of WINDOWS_WORDS) assert.ok(!txt.includes(w), `${where} names "${w}"`);
+  }
+  // Allowed only because nothing filters: the badge says so.
+  const fw = await page.evaluate(() => ({ ts: window.VordaPage.state().trap_status, badge: document.getElementById('firewall-badge').textContent }));
+  if (fw.ts && fw.ts.firewall_allowed === true && fw.ts.host_firewall_active === false) {
+    assert.match(fw.badge, /no host firewall active/);
+  }
+  await page.evaluate(() => { for (const d of document.querySelectorAll('details')) d.open = false; });
+  await page.click('#nav [data-tab=devices]');
+});
+
+test('the MIB-profile mode bar shows only for an SNMP device with a profile', async () => {
+  const s = await agentState();
+  const base = s.devices.find((d) => d.id === 'ups1');
+  const usb = { ...base, id: 'usb1', device_uid: 'uid-usb1', bus: 'USB (0764:0501)', driver: 'usbhid-ups', has_mib_profile: false };
+  const snmp = { ...base, id: 'snmp1', device_uid: 'uid-snmp1', bus: '127.0.0.5', driver: 'snmp-ups', has_mib_profile: true,
+    mib_profile_mode: 'auto', mib_module_name: 'ACME-UPS-MIB', mib_profile_source: 'local_file' };
+  const other = await context.newPage();
+  await other.route(origin + '/api/call/GetDashboardState', (route) => route.fulfill({
+    status: 200, contentType: 'application/json', body: JSON.stringify({ ...s, devices: [usb, snmp] }),
+  }));
+  await other.goto(origin + '/');
+  await other.evaluate(() => window.VordaBridge.ready);
+  await other.waitForSelector('#dv-rows tr[data-slot="usb1"]');
+  await other.click('#dv-rows tr[data-slot="usb1"]');
+  await other.click('#dv-drawer-toggle');
+  await other.waitForFunction(() => document.getElementById('dv-drawer-device').textContent.includes('usb1'));
+  assert.equal(await other.isVisible('#dv-mib-bar'), false);
+  assert.equal(await other.isVisible('#dv-mib-bar-btn'), false);
+  assert.equal(await other.locator('#dv-mib-bar').boundingBox(), null);
+  await other.click('#dv-rows tr[data-slot="snmp1"]');
+  await other.waitForSelector('#dv-mib-bar', { state: 'visible' });
+  assert.equal(await other.textContent('#dv-mib-bar-btn'), 'Revert to Base Driver');
+  await other.close();
+});
+
+test('Minimize to Tray says the agent keeps running and the tab may be closed', async () => {
+  await closeDialogs();
+  await page.click('#btn-minimize');
+  await page.waitForFunction(() => document.getElementById('toast').textContent === 'VordaAgent keeps running in the tray. You can close this tab.');
+  assert.equal(agent.exitCode, null);
 });
 
 test('one refresh with 100 devices (script time, reported)', async () => {
@@ -506,4 +607,12 @@ test('Stop & Exit shows its progress and the agent ends with 0', async () => {
   const done = await Promise.race([agentExit, sleep(60000).then(() => null)]);
   assert.deepEqual(done, { code: 0, signal: null });
   assert.ok(!existsSync(join(root, 'shutdown_calls.txt')), 'nothing ran shutdown');
+  // With the agent gone the page says so, and the header no longer claims it is monitoring.
+  await page.waitForSelector('#exit-stopped', { state: 'visible', timeout: 15000 });
+  assert.equal(await page.textContent('#exit-stopped h2'), 'VordaAgent has stopped. You can close this tab.');
+  assert.equal(await page.isVisible('#exit-progress'), false);
+  assert.equal(await page.textContent('#pill-engine-text'), 'Engine: Stopped');
+  await sleep(3000);
+  assert.equal(await page.textContent('#pill-engine-text'), 'Engine: Stopped');
+  await page.screenshot({ path: join(SHOTS, 'dialog-exit-stopped.png') });
 });

@@ -281,6 +281,49 @@ test('refresh, delete and clear list change the table and the saved list', async
   // The list is cleared at the end of the command tests (they need ups1).
 });
 
+test('at 1024 px with the drawer open the table scrolls sideways and no ID wraps under its dot', async () => {
+  await page.setViewportSize({ width: 1024, height: 800 });
+  await page.click('#dv-drawer-toggle');
+  await page.waitForSelector('#dv-drawer', { state: 'visible' });
+  const cells = await page.$$eval('#dv-rows tr[data-slot] td:first-child', (tds) => tds.map((td) => {
+    const dot = td.querySelector('.dv-dot').getBoundingClientRect();
+    const id = td.querySelector('strong');
+    const box = id.getBoundingClientRect();
+    return { slot: td.parentElement.dataset.slot, dotMid: dot.top + dot.height / 2, top: box.top, bottom: box.bottom,
+      dotRight: dot.right, left: box.left, lines: id.getClientRects().length };
+  }));
+  assert.ok(cells.length >= 2, JSON.stringify(cells));
+  for (const c of cells) {
+    // The ID sits beside its dot on one line.
+    assert.ok(c.dotMid >= c.top && c.dotMid <= c.bottom && c.left >= c.dotRight && c.lines === 1, JSON.stringify(c));
+  }
+  const wrap = await page.$eval('.dv-table-wrap', (w) => ({ overflow: getComputedStyle(w).overflowX, scroll: w.scrollWidth, client: w.clientWidth }));
+  assert.equal(wrap.overflow, 'auto');
+  await shot('devices-1024-drawer.png');
+  await page.click('#dv-drawer-toggle');
+  await page.setViewportSize({ width: 1400, height: 900 });
+});
+
+test('cancelling the MIB file picker lets the device dialog reload', async () => {
+  const snmpSlot = readSaved().find((d) => d.port === snmpTarget).ups_name;
+  await row(snmpSlot).click();
+  await page.click('#dv-control');
+  await page.waitForSelector('#dlg-device-control.open');
+  await page.waitForSelector('#dc-import', { state: 'visible' });
+  let loads = 0;
+  const count = (r) => { if (r.url().endsWith('/api/call/GetDeviceControlState')) loads += 1; };
+  page.on('request', count);
+  await page.click('#dc-import');
+  // No one picks a file: the picker is cancelled (headless Chromium has none to show, and an
+  // operator would press Cancel), and the dialog reloads its state.
+  await page.$eval('#mib-file', (i) => i.dispatchEvent(new Event('cancel')));
+  await waitFor('the dialog reloading', () => loads > 0, 10000);
+  page.off('request', count);
+  assert.equal(await page.isVisible('#dlg-device-control'), true);
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#dlg-device-control:not(.open)', { state: 'attached' });
+});
+
 test('commands: locked by the master switch, load.off through upsd after consent and confirmation', async () => {
   // The delete restarted the engine: wait until upsd offers the driver's commands again.
   await waitFor('upsd listing load.off for ups1', () => upsdCommands('ups1').includes('load.off'));

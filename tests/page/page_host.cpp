@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
   ShellOptions o;
   o.title = "VordaAgent v1.0 (Powered by NUT Driver)";
   o.pagePath = argv[1];
+  o.iconPath = VORDA_ICON;
   o.runtimeDir = argv[2];
   o.startHidden = !showWindow;
   o.display = showWindow;

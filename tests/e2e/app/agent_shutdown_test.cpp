@@ -119,7 +119,7 @@ TEST(AgentShutdown, LowBatterySchedulesOnceAndMainsCancelsOnce) {
   EXPECT_EQ(*code, 0) << test::readText(root / "stderr.txt");
 
   EXPECT_EQ(eventRows(state / "trap_events.db"),
-            (std::vector<std::string>{"PC_AUTO_SHUTDOWN_INITIATED | shutdown | critical | Windows Auto-Shutdown "
+            (std::vector<std::string>{"PC_AUTO_SHUTDOWN_INITIATED | shutdown | critical | System Auto-Shutdown "
                                       "scheduled in 60s: Hardware Low Battery signal active during discharge (In=0V, "
                                       "Out=230V, Batt=15%)"}));
 }

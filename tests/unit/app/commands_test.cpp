@@ -424,7 +424,9 @@ TEST_F(AppCommands, ControlState) {
   EXPECT_TRUE(s["is_snmp"].get<bool>());
 }
 
-// A write credential counts only for the SNMP version the device speaks.
+// A write credential counts only for the SNMP version the device speaks; the Settings badge and
+// the masked settings answer as a v1/v2c device does, so the page never says "stored" in one
+// place and "not set" in the other.
 TEST_F(AppCommands, WriteCredentialFollowsTheDeviceVersion) {
   nutmanager::DeviceDescriptor v3dev{"ups5", "SNMP (127.0.0.2)", "snmp-ups", "127.0.0.2",
                                      nutmanager::makeOptions({{"snmp_version", "v3"}})};
@@ -442,7 +444,7 @@ TEST_F(AppCommands, WriteCredentialFollowsTheDeviceVersion) {
     bool v2c, v3, nut, unknown;
   };
   const std::vector<Case> cases = {
-      {"v3 user only", user, false, true, true, true},
+      {"v3 user only", user, false, true, false, false},
       {"write community only", community, true, false, true, true},
       {"neither", dpapi::SnmpV3Credentials{}, false, false, false, false},
   };
@@ -453,6 +455,8 @@ TEST_F(AppCommands, WriteCredentialFollowsTheDeviceVersion) {
     EXPECT_EQ(app_->GetDeviceControlState("ups5")["write_community_configured"], c.v3);
     EXPECT_EQ(app_->GetDeviceControlState("ups1")["write_community_configured"], c.nut);
     EXPECT_EQ(app_->GetDeviceControlState("nobody")["write_community_configured"], c.unknown);
+    EXPECT_EQ(app_->GetDashboardState()["snmp_write_configured"], c.v2c);
+    EXPECT_EQ(app_->GetSnmpV3SettingsMasked()["has_write_community"], c.v2c);
   }
 }
 

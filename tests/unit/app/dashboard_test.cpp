@@ -8,6 +8,7 @@
 
 #include "app/app.h"
 #include "app/app_dashboard.h"
+#include "collector/reading_codes.h"
 #include "collector/status.h"
 #include "common/clock.h"
 #include "common/paths.h"
@@ -234,6 +235,8 @@ TEST_F(Dashboard, EmptyRegistryGivesAnEmptyList) {
 }
 
 TEST_F(Dashboard, EachDeviceReadsItsSnapshot) {
+  TelemetrySnapshot refused = reading("d", false, {}, "", "SNMP-TIMEOUT");
+  refused.ErrorDetail = std::string(collector::kSnmpV3AuthFailedDetail);
   struct Case {
     std::string name;
     TelemetrySnapshot snap;
@@ -247,6 +250,9 @@ TEST_F(Dashboard, EachDeviceReadsItsSnapshot) {
        "Initializing Driver...", "warning", "--", "--", "UPS", 0, 0},
       {"timeout", reading("d", false, {}, "", "SNMP-TIMEOUT"), "Communication Lost (SNMP-TIMEOUT)", "critical", "--",
        "--", "UPS", 0, 0},
+      {"SNMPv3 credentials refused", refused,
+       "Communication Lost (SNMP-TIMEOUT — SNMPv3 authentication failed: check the user name and pass phrases)",
+       "critical", "--", "--", "UPS", 0, 0},
       {"online without a status", reading("d", true, {{"battery.charge", int64_t{80}}}, ""), "Initializing",
        "warning", "--", "--", "UPS", 80, 0},
       {"solar", reading("d", true, {{"pv.voltage", 48.2}}), "Normal Power", "normal", "48.2V", "--", "SOLAR", 0, 0},
@@ -325,7 +331,9 @@ TEST_F(Dashboard, WriteCredentialFlag) {
   userOff.Enabled = false;
   const std::vector<Case> cases = {{"blank community", blank, false},
                                    {"community", community, true},
-                                   {"v3 user", user, true},
+                                   // The badge sits beside the write-community field: a v3 user
+                                   // writes to v3 devices only and does not count here.
+                                   {"v3 user", user, false},
                                    {"v3 user switched off", userOff, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -197,7 +197,7 @@ TEST_F(UsbScanApp, HidOnlyDeviceIsOfferedThenUpgradedInPlace) {
   EXPECT_EQ(optionOr(list[0].Options, "cached_serial"), "BDCN1234");
   EXPECT_TRUE(app().GetDashboardState()["winusb_offer"].is_null());
   EXPECT_EQ(app().GetDashboardState()["engine_status"], "Monitoring");
-  EXPECT_EQ(app().UpgradeWinUSB(), "No basic Windows HID UPS device requires a driver upgrade.");
+  EXPECT_EQ(app().UpgradeWinUSB(), "No USB UPS on the kernel's basic HID battery driver requires a driver upgrade.");
   EXPECT_EQ(privileged.size(), 2u);
 }
 

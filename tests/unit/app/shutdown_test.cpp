@@ -140,7 +140,7 @@ TEST(AutoShutdownGlue, SchedulesFirstThenAnnouncesOnceAndCancelsOnMains) {
                                           reason}));
   EXPECT_TRUE(g.app().shutdownTriggered());
   EXPECT_EQ(g.app().shutdownBanner(), "Shutdown scheduled in 30s (Confirmed 2/2): " + reason);
-  EXPECT_EQ(g.records(), (std::vector<std::string>{"PC_AUTO_SHUTDOWN_INITIATED shutdown Windows Auto-Shutdown "
+  EXPECT_EQ(g.records(), (std::vector<std::string>{"PC_AUTO_SHUTDOWN_INITIATED shutdown System Auto-Shutdown "
                                                    "scheduled in 30s: " + reason}));
   const std::string trace = g.app().GetDebugTrace();
   EXPECT_NE(trace.find("[Auto-Shutdown] shutdown counts whole minutes: the delay of 30s is scheduled as +1 min."),
@@ -186,11 +186,11 @@ TEST(AutoShutdownGlue, FailedRunsAnnounceNothingAndAreBounded) {
   EXPECT_EQ(runs, 3);
   EXPECT_TRUE(g.records().empty());
   EXPECT_FALSE(g.app().shutdownTriggered());
-  EXPECT_EQ(g.app().shutdownBanner().rfind("Failed to schedule Windows shutdown: shutdown.exe failed (exit=1): ", 0),
+  EXPECT_EQ(g.app().shutdownBanner().rfind("Failed to schedule system shutdown: shutdown failed (exit=1): ", 0),
             0u)
       << g.app().shutdownBanner();
   const std::string trace = g.app().GetDebugTrace();
-  EXPECT_NE(trace.find("[Auto-Shutdown] ERROR invoking shutdown.exe: shutdown.exe failed (exit=1):"), std::string::npos);
+  EXPECT_NE(trace.find("[Auto-Shutdown] ERROR invoking shutdown.exe: shutdown failed (exit=1):"), std::string::npos);
   EXPECT_NE(trace.find("Not trying the shutdown again after 3 failed attempts"), std::string::npos);
 
   // Mains returns; the next discharge may try again, and this time the program works.
@@ -244,7 +244,7 @@ TEST(AutoShutdownGlue, TargetAbsentDisabledAndManualCancel) {
   g.app().CancelScheduledShutdown();
   EXPECT_EQ(g.journal().take(), (std::vector<std::string>{"run -c"}));
   EXPECT_FALSE(g.app().shutdownTriggered());
-  EXPECT_EQ(g.app().shutdownBanner(), "Scheduled Windows shutdown cancelled manually.");
+  EXPECT_EQ(g.app().shutdownBanner(), "Scheduled system shutdown cancelled manually.");
   EXPECT_NE(g.app().GetDebugTrace().find("[Auto-Shutdown] Manual shutdown /a requested (err=none, out=)"),
             std::string::npos);
 

@@ -62,6 +62,7 @@ class PageServerTest : public ::testing::Test {
     test::writeText(dir_ / "index.html", "<!doctype html><title>up</title>");
     PageServerOptions o = base_;
     o.pagePath = dir_ / "index.html";
+    o.iconPath = dir_ / "icon.svg";
     o.replayCapacity = 4;
     server_ = std::make_unique<PageServer>(o);
     ASSERT_TRUE(server_->bind("Probe", [this](const Json& args) -> Result<Json> {
@@ -144,6 +145,28 @@ TEST_F(PageServerTest, PageIsServedWithAPolicyThatAllowsOnlyItsOwnBlocks) {
   // A page with no blocks allows none; a block never closed is not hashed.
   EXPECT_NE(pageContentSecurityPolicy("<p>plain</p>").find("script-src 'none'; style-src 'none';"), std::string::npos);
   EXPECT_NE(pageContentSecurityPolicy("<script>alert(1)").find("script-src 'none'"), std::string::npos);
+}
+
+// The browser asks for /favicon.ico on every load: it gets the icon (with the session only),
+// and a missing icon file is a plain 404.
+TEST_F(PageServerTest, FaviconIsTheIconFile) {
+  const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 16 16\"><circle r=\"8\"/></svg>";
+  test::writeText(dir_ / "icon.svg", svg);
+  auto res = client()->get("/favicon.ico", {{"Host", host_}, {"Cookie", cookie_}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->header("Content-Type"), "image/svg+xml");
+  EXPECT_EQ(res->header("Content-Security-Policy"), "default-src 'none'");
+  EXPECT_EQ(res->body, svg);
+
+  auto stranger = client()->get("/favicon.ico", {{"Host", host_}});
+  ASSERT_TRUE(stranger);
+  EXPECT_EQ(stranger->status, 401);
+
+  std::filesystem::remove(dir_ / "icon.svg");
+  auto gone = client()->get("/favicon.ico", {{"Host", host_}, {"Cookie", cookie_}});
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->status, 404);
 }
 
 TEST_F(PageServerTest, RefusedRequestsRunNothing) {

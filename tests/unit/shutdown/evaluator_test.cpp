@@ -119,7 +119,7 @@ TEST(Evaluator, DecisionPaths) {
          "Pending confirmation (1/2): Hardware Low Battery"},
         {20, kBattHigh, "OB DISCHRG LB", ActionNone, "", "Pending confirmation"},
         {23, kBattHigh, "OB DISCHRG LB", ActionSchedule,
-         "Threshold Confirmed 2/2 on ups1 after 8.0s! Initiating Windows shutdown in 30s (Hardware Low Battery",
+         "Threshold Confirmed 2/2 on ups1 after 8.0s! Initiating system shutdown in 30s (Hardware Low Battery",
          "Shutdown scheduled in 30s (Confirmed 2/2): Hardware Low Battery"}}},
       {"charge at exactly the threshold; the two readings breach different thresholds",
        enabled(),
@@ -144,13 +144,13 @@ TEST(Evaluator, DecisionPaths) {
        delay0,
        2,
        {{0, kBatt20, "OB", ActionLogOnly, "holding >=8s"},
-        {8, kBatt20, "OB", ActionSchedule, "Initiating Windows shutdown in 10s", "Shutdown scheduled in 10s"},
+        {8, kBatt20, "OB", ActionSchedule, "Initiating system shutdown in 10s", "Shutdown scheduled in 10s"},
         {10, kBatt20, "OB", ActionNone, "", "Shutdown scheduled in 10s"},
         {12, kMains, "OL", ActionLogOnly, "Power & output restoration 1/2 on ups1 (In=230V, Out=230V, Batt=100%)",
          "Mains & output voltage detected (1/2: In=230V"},
         {14, kMains, "OL", ActionNone, "", "Mains & output voltage detected"},
         {15, kMains, "OL", ActionCancel,
-         "Mains input and output voltage restored (Confirmed 2/2: In=230V, Out=230V, Batt=100%) — scheduled Windows "
+         "Mains input and output voltage restored (Confirmed 2/2: In=230V, Out=230V, Batt=100%) — scheduled system "
          "shutdown was cancelled automatically.",
          "Mains input and output voltage restored"},
         {20, kMains, "OL", ActionNone, "", "Standing by (Mains"}}},
@@ -272,7 +272,7 @@ TEST(Evaluator, DisabledTargetChangeAndManualCancel) {
   // Manual cancel during a continuing breach: a fresh two-reading confirmation schedules again.
   ev.ResetManualCancel();
   EXPECT_FALSE(ev.IsScheduled());
-  EXPECT_EQ(ev.Banner(), "Scheduled Windows shutdown cancelled manually.");
+  EXPECT_EQ(ev.Banner(), "Scheduled system shutdown cancelled manually.");
   EXPECT_EQ(ev.Evaluate(moved, at(25, kBatt20, "OB", "uid-2")).Action, ActionLogOnly);
   EXPECT_EQ(ev.Evaluate(moved, at(30, kBatt20, "OB", "uid-2")).Action, ActionNone);
   EXPECT_EQ(ev.Evaluate(moved, at(33, kBatt20, "OB", "uid-2")).Action, ActionSchedule);
@@ -385,7 +385,7 @@ TEST(ShutdownProgram, ArgvOutcomesAndErrors) {
   o = prog.TriggerShutdown(30, "r");
   ASSERT_TRUE(o.error);
   EXPECT_EQ(o.error->message(),
-            "shutdown.exe failed (exit=1): /stand-in/shutdown exited with code 1 Failed to call ScheduleShutdown");
+            "shutdown failed (exit=1): /stand-in/shutdown exited with code 1 Failed to call ScheduleShutdown");
 
   next.exitCode = -1;
   next.output = "";

@@ -383,6 +383,7 @@ TEST(TrapReceiverStart, FirewallRuleAtBindAndABusyPort) {
     o.bindAddress = "127.0.0.1";
     o.logFn = [&](const std::string& l) { log.push_back(l); };
     o.checkFirewallRule = [&](int port) { return rules.contains(port); };
+    o.hostFirewallActive = [] { return true; };
     if (mayWrite) {
       o.addFirewallRuleDirectly = [&](int port) -> Status {
         rules.insert(port);
@@ -398,6 +399,17 @@ TEST(TrapReceiverStart, FirewallRuleAtBindAndABusyPort) {
     ASSERT_TRUE(rx.StartOrRebind(true, port));
     EXPECT_TRUE(rules.contains(port));
     EXPECT_EQ(rx.StatusMap()["status_label"], "UDP " + std::to_string(port) + " Ready (v1/v2c)");
+    EXPECT_EQ(rx.StatusMap()["host_firewall_active"], true);
+  }
+  {
+    // Without a host firewall every port passes, and the status says why.
+    const int port = test::freeUdpPort();
+    TrapReceiverOptions o;
+    o.bindAddress = "127.0.0.1";
+    TrapReceiver rx(std::move(o));
+    ASSERT_TRUE(rx.StartOrRebind(true, port));
+    EXPECT_EQ(rx.StatusMap()["firewall_allowed"], true);
+    EXPECT_EQ(rx.StatusMap()["host_firewall_active"], false);
   }
   {
     const int port = test::freeUdpPort();
