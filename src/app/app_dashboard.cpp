@@ -198,12 +198,10 @@ json::Json App::GetDashboardState() {
     events = json::Json::array();
     for (const auto& rec : eventStore_->GetRecentEvents(30)) events.push_back(collector::toJson(rec));
   }
-  bool writeConfigured = false;
-  if (auto v3 = dpapi::LoadSnmpV3Credentials(appRoot_); v3.ok()) {
-    writeConfigured =
-        !trimSpace(v3.record.WriteCommunity).empty() || (v3.record.Enabled && !trimSpace(v3.record.SecName).empty());
-  }
-  const auto smtp = dpapi::LoadSmtpCredentials(appRoot_);
+  const dpapi::SnmpV3Credentials v3 = snmpV3Settings();
+  const bool writeConfigured =
+      !trimSpace(v3.WriteCommunity).empty() || (v3.Enabled && !trimSpace(v3.SecName).empty());
+  const bool smtpEnabled = smtpSettings().record.Enabled;
 
   json::Json s = json::objectWithCapacity(20);
   s["gateway_id"] = cfg.GatewayID;
@@ -212,7 +210,7 @@ json::Json App::GetDashboardState() {
   s["is_scanning"] = isScanning;
   s["is_restoring"] = isRestoring;
   s["show_cloud_tip"] = pendingTip && !paired;
-  s["smtp_enabled"] = smtp.ok() && smtp.record.Enabled;
+  s["smtp_enabled"] = smtpEnabled;
   s["devices"] = std::move(list);
   s["cloud_status"] = cloudStatus;
   s["paired_server_url"] = pairedURL;

@@ -326,9 +326,10 @@ bool App::runPollCycle(PollCycle& cycle) {
   if (cycle.devices.empty()) return true;
   cycle.liveCopy = cycle.devices;
 
-  // Their errors are not looked at: a store that cannot be read gives empty settings.
-  cycle.v3 = dpapi::LoadSnmpV3Credentials(appRoot_).record;
-  cycle.smtp = dpapi::LoadSmtpCredentials(appRoot_).record;
+  // From memory: the files are read again only once they changed, and one that cannot be read
+  // leaves the last good settings in force.
+  cycle.v3 = snmpV3Settings();
+  cycle.smtp = smtpSettings().record;
 
   for (size_t i = 0; i < cycle.devices.size(); ++i) {
     if (shuttingDown_.load()) break;
@@ -347,8 +348,9 @@ bool App::runPollCycle(PollCycle& cycle) {
     live = registry_.devices;
     for (const DeviceDescriptor& d : live) {
       const DeviceDescriptor* read = findSlot(cycle.liveCopy, d.UpsName);
-      auto snap = cycle.snapshots.find(d.UpsName);
-      if (read && sameDevice(*read, d) && snap != cycle.snapshots.end()) readings.insert(*snap);
+      if (!read || !sameDevice(*read, d)) continue;
+      // The cycle's own map is not used again: its entries move over.
+      if (auto node = cycle.snapshots.extract(d.UpsName)) readings.insert(std::move(node));
     }
     registry_.snapshots = readings;
   }
@@ -407,9 +409,9 @@ bool App::pollOneDevice(size_t index, PollCycle& cycle) {
     }
   }
 
-  cycle.snapshots[dev.UpsName] = snap;
   evaluateSmtpDeviceAlert(dev, snap, cycle.smtp);
   if (!initialising) noteStatusChange(dev, snap);
+  cycle.snapshots[dev.UpsName] = std::move(snap);
   return true;
 }
 

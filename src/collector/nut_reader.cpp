@@ -1,5 +1,6 @@
 #include "collector/nut_reader.h"
 
+#include <iterator>
 #include <memory>
 
 #include "collector/device_uid.h"
@@ -95,7 +96,17 @@ NutVarListParser::Step NutVarListParser::feedLine(std::string_view raw) {
   }
   if (line.starts_with("BEGIN LIST VAR")) return Step::More;
   if (line.starts_with("END LIST VAR")) return Step::End;
-  if (parseNutVarLine(line, name_, value_)) metrics_.insert_or_assign(name_, parseTypedValue(name_, value_));
+  if (parseNutVarLine(line, name_, value_)) {
+    // upsd lists a device's variables in name order: a name after the last one goes in at the
+    // end without a search. Any other order still lands right (the hint is only a hint).
+    const bool inOrder = metrics_.empty() || std::prev(metrics_.end())->first < name_;
+    MetricValue typed = parseTypedValue(name_, value_);
+    if (inOrder) {
+      metrics_.emplace_hint(metrics_.end(), name_, std::move(typed));
+    } else {
+      metrics_.insert_or_assign(name_, std::move(typed));
+    }
+  }
   return Step::More;
 }
 

@@ -110,7 +110,7 @@ TEST(LineReader, FailsOnEveryBoundAndOnATruncatedLastLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     UniqueFd mine(sv[0]), peer(sv[1]);
     ASSERT_EQ(::send(peer.get(), c.sent.data(), c.sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.sent.size()));
     if (c.closeAfter) peer.reset();
