@@ -1,5 +1,6 @@
 #include "collector/nut_reader.h"
 
+#include <array>
 #include <iterator>
 #include <memory>
 
@@ -11,8 +12,14 @@
 namespace vorda::collector {
 namespace {
 
-// White space as the protocol's line grammar knows it.
-bool isLineSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+// White space as the protocol's line grammar knows it, as a table: every byte of every line
+// is looked up.
+constexpr auto kLineSpace = [] {
+  std::array<bool, 256> t{};
+  for (const unsigned char c : {' ', '\t', '\n', '\f', '\r'}) t[c] = true;
+  return t;
+}();
+bool isLineSpace(char c) { return kLineSpace[static_cast<unsigned char>(c)]; }
 
 const MetricValue* find(const MetricMap& m, const char* name) {
   const auto it = m.find(name);
