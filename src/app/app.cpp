@@ -143,15 +143,16 @@ AgentConfig App::config() const {
 dpapi::SnmpV3Credentials App::snmpV3Settings() {
   auto read = snmpV3Settings_.get();
   if (read.firstReport)
-    LogTrace("The stored SNMPv3 settings cannot be read; going on with the last good ones: %s", read.lastError);
+    LogTrace("The stored SNMPv3 settings (%s) cannot be read; going on with the last good ones: %s",
+             dpapi::kSnmpV3CredentialsFile, read.lastError);
   return std::move(read.record);
 }
 
 SealedSettingsCache<dpapi::SmtpCredentials>::Read App::smtpSettings() {
   auto read = smtpSettings_.get();
   if (read.firstReport)
-    LogTrace("[SMTP] The stored e-mail settings cannot be read; alerts go on with the last good ones: %s",
-             read.lastError);
+    LogTrace("[SMTP] The stored e-mail settings (%s) cannot be read; alerts go on with the last good ones: %s",
+             dpapi::kSmtpCredentialsFile, read.lastError);
   return read;
 }
 
