@@ -73,7 +73,8 @@ void syncDeviceIdentityFromSnapshot(DeviceDescriptor* dev, TelemetrySnapshot* sn
   if (snap->OnlineCommunication) {
     add("verified_online", "true");
     if (!snap->DeviceUID.empty()) add("cached_uid", snap->DeviceUID);
-    if (std::string serial = collector::ExtractCleanSerial(metrics); !serial.empty()) add("cached_serial", std::move(serial));
+    if (std::string serial = collector::ExtractCleanSerial(metrics); !serial.empty())
+      add("cached_serial", std::move(serial));
     if (metrics) {
       const auto firstOf = [&](const char* a, const char* b) {
         std::string v = metricText(*metrics, a);

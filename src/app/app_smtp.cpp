@@ -119,7 +119,8 @@ json::Json App::GetSmtpSettingsMasked() {
   // A stored file that cannot be read outweighs the last delivery's error: alerts run on the
   // last good settings until it is saved again.
   if (!read.lastError.empty())
-    lastError = gofmt("The stored e-mail settings (%s) cannot be read: %s", dpapi::kSmtpCredentialsFile, read.lastError);
+    lastError =
+        gofmt("The stored e-mail settings (%s) cannot be read: %s", dpapi::kSmtpCredentialsFile, read.lastError);
   json::Json j = json::Json::object();
   j["enabled"] = stored.Enabled;
   j["host"] = stored.Host;

@@ -220,7 +220,8 @@ TEST(SmtpAlertsEndToEnd, AStoredFileMadeUnreadableKeepsAlertsOnWithTheLastGoodSe
   // Alerts stay on: the on-battery mail goes out with the stored login.
   ASSERT_TRUE(mail.waitForMails(1, 60s)) << app->GetDebugTrace();
   ASSERT_TRUE(test::waitUntil([&] { return !subjectsOf(mail).empty(); }, 5s));
-  EXPECT_EQ(subjectsOf(mail).at(0).rfind("[VordaAgent Alert] Running on Battery", 0), 0u) << subjectsOf(mail).at(0);
+  const std::string subject = subjectsOf(mail).at(0);
+  EXPECT_EQ(subject.rfind("[VordaAgent Alert] Running on Battery", 0), 0u) << subject;
   EXPECT_TRUE(mail.mails().at(0).authenticated);
   // A few more cycles: still one log line for the one failure.
   std::this_thread::sleep_for(5s);
@@ -234,7 +235,7 @@ TEST(SmtpAlertsEndToEnd, AStoredFileMadeUnreadableKeepsAlertsOnWithTheLastGoodSe
   EXPECT_EQ(masked["host"], "localhost");
   EXPECT_EQ(masked["has_password"], true);
   const std::string lastError = masked["last_error"].get<std::string>();
-  EXPECT_NE(lastError.find("The stored e-mail settings (smtp_auth.dat) cannot be read"), std::string::npos) << lastError;
+  EXPECT_EQ(lastError.rfind("The stored e-mail settings (smtp_auth.dat) cannot be read: ", 0), 0u) << lastError;
   EXPECT_EQ(json::dump(masked, false).find(kPlanted), std::string::npos);
   app.reset();
   EXPECT_EQ(trace.find(kPlanted), std::string::npos);
