@@ -169,6 +169,7 @@ void BM_DashboardStateOverLoopbackHttp(benchmark::State& state) {
   }
   state.counters["devices"] = kDevices;
 }
-BENCHMARK(BM_DashboardStateOverLoopbackHttp)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// Real time: the client thread mostly waits for the server's threads, so its own CPU says nothing.
+BENCHMARK(BM_DashboardStateOverLoopbackHttp)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The whole agent next to NUT's own upsmon on the same dummy-ups devices: idle CPU (utime+stime
-# from /proc), wake-ups, threads and RSS over a fixed window, start-up to the first reading of
-# every device against NUT's drivers + upsd start, and the time each takes to exit. Beside them
-# the bare exchanges a reading must make (the poll-cycle benchmark's bare column) at the same
-# poll rate.
+# from /proc), wake-ups, threads and RSS over one window in which both run side by side,
+# start-up to the first reading of every device against NUT's drivers + upsd start, and the
+# time each takes to exit. Beside them the bare exchanges a reading must make (the poll-cycle
+# benchmark's bare column) at the same poll rate.
 #
 # usage: bench/idle_vs_upsmon.sh [-d seconds] [-p poll seconds] [-n devices] [-b build dir] [-s settle] [-B]
 #   -d  length of the measured idle window (default 120)
@@ -13,8 +13,12 @@
 #   -s  seconds between the first reading and the window (default 5)
 #   -B  skip the bare-exchange reference (it starts its own engine for about half a minute)
 #
-# Everything runs in a fresh temporary folder on loopback, as the current user; the agent and
-# NUT's programs run one after the other, never side by side, and are stopped by pid.
+# Everything runs in a fresh temporary folder on loopback, as the current user, and is stopped
+# by pid. The agent starts first and alone; NUT's programs start while it idles; then the idle
+# window measures both at once, so both see the same machine. Each upsd has connections to
+# spare for its drivers and its reader (upsmon keeps one session per device). upsmon writes
+# its pid file to /run/nut whatever it is told: it runs in a private mount namespace (unshare)
+# with a fresh tmpfs over /run, so nothing outside the temporary folder is touched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src="$PWD"
@@ -34,20 +38,25 @@ done
 for v in "$duration" "$poll" "$devices" "$settle"; do
   [[ "$v" =~ ^[0-9]+$ ]] || { echo "idle_vs_upsmon: numbers only: $v" >&2; exit 2; }
 done
-((devices >= 1 && devices <= 62)) || { echo "idle_vs_upsmon: 1 to 62 devices (upsd's MAXCONN)" >&2; exit 2; }
+((devices >= 1 && devices <= 200)) || { echo "idle_vs_upsmon: 1 to 200 devices" >&2; exit 2; }
 agent_bin="$build/vorda-agent"
 [ -x "$agent_bin" ] || { echo "idle_vs_upsmon: $agent_bin not built" >&2; exit 1; }
-for p in /lib/nut/upsd /lib/nut/upsmon /lib/nut/dummy-ups /usr/bin/upsc; do
+for p in /lib/nut/upsd /lib/nut/upsmon /lib/nut/dummy-ups /usr/bin/upsc /usr/bin/unshare; do
   [ -x "$p" ] || { echo "idle_vs_upsmon: $p missing (scripts/bootstrap installs NUT)" >&2; exit 1; }
 done
 
-# upsmon keeps its pid file in NUT's own run folder whatever the environment says; a running
-# upsmon of the system would refuse ours, and ours must not take its place.
-upsmon_pidfile=/run/nut/upsmon.pid
-if [ -r "$upsmon_pidfile" ] && [ -d "/proc/$(cat "$upsmon_pidfile")" ]; then
-  echo "idle_vs_upsmon: an upsmon runs already (pid $(cat "$upsmon_pidfile")); stop it first" >&2
-  exit 1
+# upsmon keeps its pid file in /run/nut whatever the environment says: it gets a private mount
+# namespace with its own /run. Root may make one; anyone else makes it inside a user namespace,
+# where the user is root and upsmon stays that user.
+if [ "$(id -u)" = 0 ]; then
+  private_run=(/usr/bin/unshare --mount --propagation private)
+  upsmon_user="$(id -un)"
+else
+  private_run=(/usr/bin/unshare --map-root-user --mount --propagation private)
+  upsmon_user=root
 fi
+"${private_run[@]}" /bin/sh -c 'mount -t tmpfs -o mode=0755 vidle-run /run' ||
+  { echo "idle_vs_upsmon: cannot make a private mount namespace for upsmon (unshare)" >&2; exit 1; }
 root="$(mktemp -d /tmp/vidle-XXXXXX)"
 user="$(id -un)"
 clk_tck="$(getconf CLK_TCK)"
@@ -70,12 +79,6 @@ stop_pid() {  # TERM, up to 3 s, KILL; only our own pids
 cleanup() {
   local pid
   for pid in "${started[@]}"; do stop_pid "$pid"; done
-  # Only the pid file of an upsmon of ours (it outlives a stop by signal).
-  if [ -r "$upsmon_pidfile" ]; then
-    for pid in "${started[@]}"; do
-      [ "$(cat "$upsmon_pidfile" 2>/dev/null)" = "$pid" ] && rm -f "$upsmon_pidfile"
-    done
-  fi
   rm -rf "$root"
 }
 trap cleanup EXIT
@@ -173,23 +176,10 @@ done
 [ -n "$ready" ] || { echo "idle_vs_upsmon: the agent did not read its devices" >&2; tail -20 "$aroot/usb_debug_trace.txt" >&2 || true; exit 1; }
 online="$(grep -o "Driver readiness check complete: [0-9]*/$devices" "$aroot/usb_debug_trace.txt" | head -1 | sed 's/.*: //')"
 agent_start="$(elapsed "$t0" "$ready")"
-sleep "$settle"
 mapfile -t aeng < <(children_of "$agent")
-a_cpu0="$(ticks "$agent")" a_eng0="$(sum_ticks "${aeng[@]}")" a_sw0="$(switches "$agent")" a_ns0="$(oncpu_ns "$agent")"
-sleep "$duration"
-a_cpu1="$(ticks "$agent")" a_eng1="$(sum_ticks "${aeng[@]}")" a_sw1="$(switches "$agent")" a_ns1="$(oncpu_ns "$agent")"
-a_rss="$(rss_kib "$agent")" a_thr="$(threads "$agent")" a_eng_rss="$(sum_rss "${aeng[@]}")"
-te="$(now)"
-kill -TERM "$agent"
-a_code=0
-wait "$agent" || a_code=$?
-agent_exit="$(elapsed "$te" "$(now)")"
-wait_gone 10 "${aeng[@]}" || echo "idle_vs_upsmon: engine processes of the agent outlived it" >&2
-agent_all_gone="$(elapsed "$te" "$(now)")"
-((a_code == 0)) || echo "idle_vs_upsmon: the agent exited with $a_code" >&2
 
 # ---- NUT's own programs ----------------------------------------------------------------------
-echo "nut: drivers + upsd + upsmon on the same devices" >&2
+echo "nut: drivers + upsd + upsmon on the same devices, beside the agent" >&2
 nroot="$root/nut"
 mkdir -p "$nroot/etc" "$nroot/state"
 chmod 700 "$nroot/etc" "$nroot/state"
@@ -197,7 +187,9 @@ port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0))
 pass="$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
 sed 's|^driverpath = .*|driverpath = "/lib/nut"|' "$aroot/nut-engine/etc/ups.conf" >"$nroot/etc/ups.conf"
 echo "MODE=standalone" >"$nroot/etc/nut.conf"
-printf 'MAXAGE 30\nMAXCONN 64\nLISTEN 127.0.0.1 %d\n' "$port" >"$nroot/etc/upsd.conf"
+# Every driver and every client counts against MAXCONN: the drivers, upsmon's session per
+# device, and room for the readiness checks below.
+printf 'MAXAGE 30\nMAXCONN %d\nLISTEN 127.0.0.1 %d\n' $((2 * devices + 64)) "$port" >"$nroot/etc/upsd.conf"
 printf '[monuser]\n    password = %s\n    upsmon secondary\n' "$pass" >"$nroot/etc/upsd.users"
 {
   for ((i = 1; i <= devices; i++)); do echo "MONITOR ups$i@127.0.0.1:$port 1 monuser $pass secondary"; done
@@ -243,20 +235,43 @@ done
 ((left == 0)) || { echo "idle_vs_upsmon: NUT's upsd did not serve every device" >&2; exit 1; }
 nut_start="$(elapsed "$t0" "$(now)")"
 
-/lib/nut/upsmon -F -u "$user" >"$nroot/upsmon.log" 2>&1 &
+# upsmon in its own mount namespace with a private /run (the shell execs it: same pid).
+"${private_run[@]}" /bin/sh -c 'mount -t tmpfs -o mode=0755 vidle-run /run && mkdir -p /run/nut && exec "$@"' \
+  upsmon /lib/nut/upsmon -F -u "$upsmon_user" >"$nroot/upsmon.log" 2>&1 &
 upsmon=$!
 started+=("$upsmon")
 sleep "$settle"
 mapfile -t umon < <(echo "$upsmon"; children_of "$upsmon")
 started+=("${umon[@]}")
+alive "$upsmon" || { echo "idle_vs_upsmon: upsmon did not stay up" >&2; cat "$nroot/upsmon.log" >&2; exit 1; }
+
+# ---- the idle window, both sides at once --------------------------------------------------------
+echo "window: ${duration} s, the agent and upsmon side by side" >&2
+a_cpu0="$(ticks "$agent")" a_eng0="$(sum_ticks "${aeng[@]}")" a_sw0="$(switches "$agent")" a_ns0="$(oncpu_ns "$agent")"
 u_cpu0="$(sum_ticks "${umon[@]}")" n_eng0="$(sum_ticks "${neng[@]}")" u_sw0="$(switches "${umon[@]}")"
 u_ns0="$(oncpu_ns "${umon[@]}")"
 sleep "$duration"
+a_cpu1="$(ticks "$agent")" a_eng1="$(sum_ticks "${aeng[@]}")" a_sw1="$(switches "$agent")" a_ns1="$(oncpu_ns "$agent")"
 u_cpu1="$(sum_ticks "${umon[@]}")" n_eng1="$(sum_ticks "${neng[@]}")" u_sw1="$(switches "${umon[@]}")"
 u_ns1="$(oncpu_ns "${umon[@]}")"
+a_rss="$(rss_kib "$agent")" a_thr="$(threads "$agent")" a_eng_rss="$(sum_rss "${aeng[@]}")"
 u_rss="$(sum_rss "${umon[@]}")" n_eng_rss="$(sum_rss "${neng[@]}")"
 u_thr=0
 for p in "${umon[@]}"; do u_thr=$((u_thr + $(threads "$p"))); done
+# upsmon must still hold a session to every device, or it did less work than the agent.
+u_sessions=0
+for ((i = 1; i <= devices; i++)); do
+  [ -n "$(upsc -c "ups$i@127.0.0.1:$port" 2>/dev/null)" ] && u_sessions=$((u_sessions + 1))
+done
+
+te="$(now)"
+kill -TERM "$agent"
+a_code=0
+wait "$agent" || a_code=$?
+agent_exit="$(elapsed "$te" "$(now)")"
+wait_gone 10 "${aeng[@]}" || echo "idle_vs_upsmon: engine processes of the agent outlived it" >&2
+agent_all_gone="$(elapsed "$te" "$(now)")"
+((a_code == 0)) || echo "idle_vs_upsmon: the agent exited with $a_code" >&2
 # Both get TERM: the privileged parent alone would leave its monitoring child running.
 te="$(now)"
 for p in "${umon[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
@@ -274,15 +289,16 @@ unset NUT_CONFPATH NUT_STATEPATH NUT_ALTPIDPATH
 bare_cycle="" bare_note=""
 if ((bare)); then
   case "$devices" in
-    1 | 16 | 62)
+    1 | 16 | 64)
       bench_bin="$build/bench/bench_monitor_cycle_bench"
       if [ -x "$bench_bin" ]; then
         echo "bare exchanges: $bench_bin" >&2
-        bare_cycle="$("$bench_bin" --benchmark_filter="^BM_BareExchanges/$devices/" --benchmark_format=json \
-          2>/dev/null | python3 -c '
+        # The benchmark finds its engine-farm script relative to its build folder.
+        bare_cycle="$(cd "$build" && "$PWD/bench/bench_monitor_cycle_bench" \
+          --benchmark_filter="^BM_CycleVsBare/$devices/" --benchmark_format=json 2>/dev/null | python3 -c '
 import json, sys
 for b in json.load(sys.stdin)["benchmarks"]:
-    if "cpu_ms" in b: print("%.4f" % b["cpu_ms"])' || true)"
+    if "bare_cpu_ms" in b: print("%.4f" % b["bare_cpu_ms"])' || true)"
         [ -n "$bare_cycle" ] || bare_note="the poll-cycle benchmark gave no figure"
       else
         bare_note="$bench_bin not built"
@@ -313,6 +329,7 @@ printf '%-40s %12s %12s %8s\n' "idle CPU (ms per s)" "$a_ms" "$u_ms" "$(ratio "$
 printf '%-40s %12s %12s %8s\n' "  on the CPU by the scheduler (ms per s)" "$a_ns" "$u_ns" "$(ratio "$a_ns" "$u_ns")"
 printf '%-40s %12s %12s %8s\n' "wake-ups (context switches per s)" "$a_wk" "$u_wk" "$(ratio "$a_wk" "$u_wk")"
 printf '%-40s %12s %12s\n' "threads" "$a_thr" "$u_thr"
+printf '%-40s %12s %12s\n' "devices read / upsmon sessions held" "$devices" "$u_sessions"
 printf '%-40s %12s %12s %8s\n' "RSS (MiB)" "$(mib "$a_rss")" "$(mib "$u_rss")" "$(ratio "$a_rss" "$u_rss")"
 printf '%-40s %12s %12s\n' "engine idle CPU (ms per s)" "$ae_ms" "$ne_ms"
 printf '%-40s %12s %12s\n' "engine RSS (MiB)" "$(mib "$a_eng_rss")" "$(mib "$n_eng_rss")"

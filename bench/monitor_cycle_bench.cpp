@@ -1,7 +1,12 @@
 // Cost of one poll cycle for 1, 16 and 64 dummy-ups devices behind one upsd, next to the bare
 // protocol exchanges a reading must make with the same server for the same devices (a fresh
-// connection per device, LIST VAR, LOGOUT and its one reply line, close). Wall time per
-// iteration; the counter cpu_ms is this process's CPU per iteration. Needs the NUT programs.
+// connection per device, LIST VAR, LOGOUT and its one reply line, close).
+//
+// Each iteration runs one whole cycle and then the bare exchanges for every device, so both see
+// the same machine state; the counters are medians over the iterations of this process's CPU
+// (every thread: the App's loop on one side, the exchanges on the other) and of the real time of
+// each, and their ratios. The agent holds sealed SNMPv3 and e-mail settings, as a configured one
+// does. Needs the NUT programs.
 //
 // Sizes run one after another, each with its own engine farm that is stopped before the next
 // size starts. Every wait is bounded: a farm whose upsd does not serve every device, or a cycle
@@ -12,10 +17,12 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -28,6 +35,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "dpapi/sealed_store.h"
 #include "platform/process.h"
 
 namespace {
@@ -38,10 +46,22 @@ using vorda::app::App;
 constexpr auto kCycleBound = 60s;  // far above any healthy cycle of the largest size
 constexpr int kExchangeTimeoutSec = 3;
 
+// CPU of every thread of this process, in ms.
 double processCpuMs() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+double wallMs() {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
 // The protocol work of one reading: fresh connection, LIST VAR to its end, LOGOUT, its one reply
@@ -97,6 +117,7 @@ struct Farm {
   std::mutex mu;
   std::condition_variable cv;
   long readings = 0;
+  long target = 0;  // the waiter is woken once, when the count reaches it
 
   explicit Farm(int devices) : n(devices) {
     char tmpl[] = "/tmp/vbench-XXXXXX";
@@ -106,6 +127,17 @@ struct Farm {
     lo.argv = {(fs::path(__FILE__).parent_path().parent_path() / "scripts" / "engine-farm").string(), root.string()};
     if (vorda::platform::runCaptured(lo, 60s).exitCode != 0) throw std::runtime_error("engine farm failed");
     std::ofstream(root / "agent_config.json") << "{\"gateway_id\":\"bench\",\"snmp_auto_lan\":false,\"poll_interval_sec\":86400}";
+    // Stored settings, sealed with a key of the farm's own (never the user's).
+    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    vorda::dpapi::SnmpV3Credentials v3;
+    v3.Enabled = true;
+    v3.SecName = "benchuser";
+    v3.AuthPassword = "bench-auth-pass";
+    v3.PrivPassword = "bench-priv-pass";
+    if (!vorda::dpapi::SaveSnmpV3Credentials(root, v3) ||
+        !vorda::dpapi::SaveSmtpCredentials(root, false, "127.0.0.1", 2525, "none", "bench", "bench-mail-pass",
+                                           "bench@localhost", "ops@localhost"))
+      throw std::runtime_error("the sealed settings could not be stored");
     vorda::app::DeviceList list;
     for (int i = 1; i <= n; ++i) {
       const fs::path dev = root / ("d" + std::to_string(i) + ".dev");
@@ -122,11 +154,13 @@ struct Farm {
     nb.collectNut = [this, read = nb.collectNut](const std::string& a, const std::string& gw, const std::string& slot,
                                                  const std::string& desc) {
       auto snap = read(a, gw, slot, desc);
+      bool done = false;
       {
         std::lock_guard lk(mu);
-        ++readings;
+        done = ++readings == target;
       }
-      cv.notify_all();
+      // Waking the waiter on every reading would charge its wake-ups to the cycle.
+      if (done) cv.notify_all();
       return snap;
     };
     o.monitorHooks = std::move(nb);
@@ -175,13 +209,25 @@ struct Farm {
   // One full cycle, tail included; false when it did not end within the bound.
   bool cycle() {
     std::unique_lock lk(mu);
-    const long target = readings + n;
+    target = readings + n;
     lk.unlock();
     app->triggerFastPoll("bench");
     lk.lock();
     if (!cv.wait_for(lk, kCycleBound, [&] { return readings >= target; })) return false;
     lk.unlock();
     auto op = app->holdOperationLock();  // the cycle's tail ends before the lock comes free
+    return true;
+  }
+
+  // The bare exchanges for every device; false when one failed.
+  bool bare(std::string* failed) {
+    for (int i = 1; i <= n; ++i) {
+      const std::string name = "ups" + std::to_string(i);
+      if (!bareExchange(addr, name)) {
+        *failed = name;
+        return false;
+      }
+    }
     return true;
   }
 };
@@ -206,47 +252,45 @@ Farm* farm(benchmark::State& state) {
   return current.get();
 }
 
-void BM_PollCycle(benchmark::State& state) {
+// One cycle, then the bare exchanges, per iteration; medians of both.
+void BM_CycleVsBare(benchmark::State& state) {
   Farm* f = farm(state);
   if (!f) return;
-  const double cpu0 = processCpuMs();
+  std::string failed;
+  if (!f->cycle() || !f->bare(&failed)) {  // warm-up: first loads, first history rows
+    state.SkipWithError("the warm-up round failed");
+    return;
+  }
+  std::vector<double> oursCpu, bareCpu, oursMs, bareMs;
   for (auto _ : state) {
+    const double c0 = processCpuMs(), w0 = wallMs();
     if (!f->cycle()) {
       state.SkipWithError("a poll cycle did not end within the bound");
-      break;
+      return;
     }
+    const double c1 = processCpuMs(), w1 = wallMs();
+    if (!f->bare(&failed)) {
+      state.SkipWithError(("bare exchange failed for " + failed).c_str());
+      return;
+    }
+    const double c2 = processCpuMs(), w2 = wallMs();
+    oursCpu.push_back(c1 - c0);
+    bareCpu.push_back(c2 - c1);
+    oursMs.push_back(w1 - w0);
+    bareMs.push_back(w2 - w1);
   }
-  if (state.iterations() > 0)
-    state.counters["cpu_ms"] = (processCpuMs() - cpu0) / static_cast<double>(state.iterations());
+  const double oc = median(oursCpu), bc = median(bareCpu), ow = median(oursMs), bw = median(bareMs);
+  state.counters["ours_cpu_ms"] = oc;
+  state.counters["bare_cpu_ms"] = bc;
+  state.counters["cpu_ratio"] = bc > 0 ? oc / bc : 0;
+  state.counters["ours_ms"] = ow;
+  state.counters["bare_ms"] = bw;
+  state.counters["wall_ratio"] = bw > 0 ? ow / bw : 0;
 }
 
-void BM_BareExchanges(benchmark::State& state) {
-  Farm* f = farm(state);
-  if (!f) return;
-  std::vector<std::string> names;
-  for (int i = 1; i <= f->n; ++i) names.push_back("ups" + std::to_string(i));
-  const double cpu0 = processCpuMs();
-  for (auto _ : state) {
-    for (const auto& name : names) {
-      if (!bareExchange(f->addr, name)) {
-        state.SkipWithError(("bare exchange failed for " + name).c_str());
-        break;
-      }
-    }
-  }
-  if (state.iterations() > 0)
-    state.counters["cpu_ms"] = (processCpuMs() - cpu0) / static_cast<double>(state.iterations());
-}
-
-// Registered size by size, so each farm serves both measurements and is stopped before the next.
-BENCHMARK(BM_PollCycle)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareExchanges)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PollCycle)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareExchanges)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
-// upsd counts every driver and its listener against MAXCONN 64: 62 devices leave one client slot.
-BENCHMARK(BM_PollCycle)->Arg(62)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareExchanges)->Arg(62)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PollCycle)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareExchanges)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Size by size, so each farm is stopped before the next starts.
+BENCHMARK(BM_CycleVsBare)->Arg(1)->MinTime(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CycleVsBare)->Arg(16)->MinTime(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CycleVsBare)->Arg(64)->MinTime(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

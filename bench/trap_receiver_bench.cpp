@@ -6,7 +6,9 @@
 // the receiver's socket queue is empty. Delivered = N minus the kernel's drop count for the
 // receiving socket (/proc/net/udp), the same measure for both; ours also counts its callbacks.
 // traps_per_s = delivered / (first send .. queue drained). A second run sends to our receiver
-// paced at 80 % of snmptrapd's rate and reports its losses (goal: none).
+// paced at 80 % of snmptrapd's rate and reports its losses (goal: none). Last, both receivers
+// get 1,000 traps per second for a few seconds, the rate a site can see, and their losses are
+// reported side by side (goal: none for ours).
 //
 // snmptrapd runs with -f -Lf /dev/null, numeric OIDs, a private configuration holding only
 // "disableAuthorization yes" and no traphandle; each trap is still formatted for its log.
@@ -22,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -162,29 +165,56 @@ void report(benchmark::State& state, const RunResult& r) {
 
 double g_snmptrapdRate = 0;
 
-void BM_Snmptrapd(benchmark::State& state) {
+// snmptrapd on its own port, pinned to the receiver core, stopped at the end of the scope.
+struct Snmptrapd {
   vorda::test::TempDir dir;
-  vorda::test::writeText(dir / "snmptrapd.conf", "disableAuthorization yes\n");
-  const int port = vorda::test::freeUdpPort();
-  const std::map<std::string, std::string> env = {{"HOME", dir.path().string()},
-                                                  {"SNMPCONFPATH", dir.path().string()},
-                                                  {"SNMP_PERSISTENT_DIR", (dir / "persist").string()},
-                                                  {"MIBS", ""},
-                                                  {"MIBDIRS", "/nonexistent"}};
-  auto child = vorda::test::Child::start(
-      {"/usr/bin/taskset", "-c", std::to_string(kReceiverCpu), "/usr/sbin/snmptrapd", "-f", "-Lf", "/dev/null", "-n",
-       "-C", "-c", (dir / "snmptrapd.conf").string(), "udp:127.0.0.1:" + std::to_string(port)},
-      dir / "out.log", dir / "out.log", env);
-  if (!vorda::test::waitUntil([&] { return socketStats(port).found; }, 5s)) {
+  int port = vorda::test::freeUdpPort();
+  std::optional<vorda::test::Child> child;
+  bool started = false;
+
+  Snmptrapd() {
+    vorda::test::writeText(dir / "snmptrapd.conf", "disableAuthorization yes\n");
+    const std::map<std::string, std::string> env = {{"HOME", dir.path().string()},
+                                                    {"SNMPCONFPATH", dir.path().string()},
+                                                    {"SNMP_PERSISTENT_DIR", (dir / "persist").string()},
+                                                    {"MIBS", ""},
+                                                    {"MIBDIRS", "/nonexistent"}};
+    child.emplace(vorda::test::Child::start(
+        {"/usr/bin/taskset", "-c", std::to_string(kReceiverCpu), "/usr/sbin/snmptrapd", "-f", "-Lf", "/dev/null",
+         "-n", "-C", "-c", (dir / "snmptrapd.conf").string(), "udp:127.0.0.1:" + std::to_string(port)},
+        dir / "out.log", dir / "out.log", env));
+    started = vorda::test::waitUntil([&] { return socketStats(port).found; }, 5s);
+  }
+  ~Snmptrapd() { child->stop(); }
+};
+
+void BM_Snmptrapd(benchmark::State& state) {
+  Snmptrapd trapd;
+  if (!trapd.started) {
     state.SkipWithError("snmptrapd did not start");
     return;
   }
   for (auto _ : state) {
-    const RunResult r = sendAndDrain(port, kTraps, 0);
+    const RunResult r = sendAndDrain(trapd.port, kTraps, 0);
     report(state, r);
     g_snmptrapdRate = static_cast<double>(r.delivered) / r.seconds;
   }
-  child.stop();
+}
+
+// 1,000 traps per second for a few seconds.
+constexpr double kSiteRate = 1000;
+constexpr int kSiteTraps = 3000;
+
+void BM_SnmptrapdPaced1000PerSecond(benchmark::State& state) {
+  Snmptrapd trapd;
+  if (!trapd.started) {
+    state.SkipWithError("snmptrapd did not start");
+    return;
+  }
+  for (auto _ : state) {
+    report(state, sendAndDrain(trapd.port, kSiteTraps, kSiteRate));
+    state.counters["paced_rate"] = kSiteRate;
+  }
 }
 
 struct OurReceiver {
@@ -234,8 +264,19 @@ void BM_OwnReceiverPacedBelowSnmptrapd(benchmark::State& state) {
   }
 }
 
+void BM_OwnReceiverPaced1000PerSecond(benchmark::State& state) {
+  OurReceiver own;
+  for (auto _ : state) {
+    report(state, sendAndDrain(own.port, kSiteTraps, kSiteRate));
+    state.counters["paced_rate"] = kSiteRate;
+    state.counters["handed_to_callback"] = static_cast<double>(own.handed.load());
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_Snmptrapd)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OwnReceiver)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OwnReceiverPacedBelowSnmptrapd)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnmptrapdPaced1000PerSecond)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OwnReceiverPaced1000PerSecond)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

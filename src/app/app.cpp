@@ -29,6 +29,10 @@ App::App(AppOptions options)
       hooks_(completeMonitorHooks(bindOwnHooks(std::move(opts_.monitorHooks)))),
       clock_(opts_.clock ? *opts_.clock : SystemClock::instance()),
       appRoot_(opts_.appRoot),
+      snmpV3Settings_(agentStateDir(appRoot_) / dpapi::kSnmpV3CredentialsFile,
+                      [root = appRoot_] { return dpapi::LoadSnmpV3Credentials(root); }),
+      smtpSettings_(agentStateDir(appRoot_) / dpapi::kSmtpCredentialsFile,
+                    [root = appRoot_] { return dpapi::LoadSmtpCredentials(root); }),
       shutdownProgram_(opts_.shutdownRunner ? opts_.shutdownRunner : platform::systemCommandRunner()),
       consoleMode_(opts_.consoleMode),
       minimizedMode_(opts_.minimizedMode),
@@ -142,6 +146,22 @@ App::~App() {
 AgentConfig App::config() const {
   MutexLock lk(mu_);
   return shared_.cfg;
+}
+
+dpapi::SnmpV3Credentials App::snmpV3Settings() {
+  auto read = snmpV3Settings_.get();
+  if (read.firstReport)
+    LogTrace("The stored SNMPv3 settings (%s) cannot be read; going on with the last good ones: %s",
+             dpapi::kSnmpV3CredentialsFile, read.lastError);
+  return std::move(read.record);
+}
+
+SealedSettingsCache<dpapi::SmtpCredentials>::Read App::smtpSettings() {
+  auto read = smtpSettings_.get();
+  if (read.firstReport)
+    LogTrace("[SMTP] The stored e-mail settings (%s) cannot be read; alerts go on with the last good ones: %s",
+             dpapi::kSmtpCredentialsFile, read.lastError);
+  return read;
 }
 
 void App::saveConfigToDisk() {

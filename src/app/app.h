@@ -23,6 +23,7 @@
 #include "app/hardware_identity.h"
 #include "app/history_faults.h"
 #include "app/saved_devices.h"
+#include "app/sealed_settings_cache.h"
 #include "collector/byte_tear_filter.h"
 #include "collector/deadband_filter.h"
 #include "collector/event_history.h"
@@ -555,6 +556,11 @@ class App {
 
   AgentConfig config() const EXCLUDES(mu_);
   const std::string& appRoot() const { return appRoot_; }
+  // The stored SNMPv3 settings; the last good ones while the file cannot be read, the defaults
+  // when none are stored. A failure to read is logged once.
+  dpapi::SnmpV3Credentials snmpV3Settings();
+  // The stored e-mail settings, on the same terms, with why the file cannot be read now.
+  SealedSettingsCache<dpapi::SmtpCredentials>::Read smtpSettings();
   bool shuttingDown() const { return shuttingDown_.load(); }
   nutmanager::NutManager& manager() { return *manager_; }
   tray::TrayIcon* trayIcon() { return trayIcon_.get(); }
@@ -595,6 +601,10 @@ class App {
   Clock& clock_;
   std::atomic<ShellContext*> ctx_{nullptr};
   const std::string appRoot_;
+  // The sealed SNMPv3 and e-mail settings, kept in memory between reads; each cache has its own
+  // lock, taken after every lock of the App and holding none.
+  SealedSettingsCache<dpapi::SnmpV3Credentials> snmpV3Settings_;
+  SealedSettingsCache<dpapi::SmtpCredentials> smtpSettings_;
 
   // Lock order: operation, then state, then command, then the components' own locks.
   // The operation lock: held for a whole scan, the restore, a refresh, a delete, a list clear and

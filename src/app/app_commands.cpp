@@ -591,6 +591,7 @@ std::string App::SaveSnmpWriteCommunity(const std::string& community) {
     manager_->LogTrace("[Security] Failed encrypting SNMP Write Community: %v", st.error());
     return "Failed to encrypt SNMP Write Community: " + st.error().message();
   }
+  snmpV3Settings_.invalidate();
   if (!trimSpace(community).empty()) {
     manager_->LogTrace("[Security] Saved DPAPI-encrypted SNMP Write Community");
   } else {

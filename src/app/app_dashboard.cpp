@@ -202,11 +202,9 @@ json::Json App::GetDashboardState() {
     events = json::Json::array();
     for (const auto& rec : eventStore_->GetRecentEvents(30)) events.push_back(collector::toJson(rec));
   }
-  bool writeConfigured = false;
-  if (auto v3 = dpapi::LoadSnmpV3Credentials(appRoot_); v3.ok()) {
-    writeConfigured = snmpWriteCredentialStored(v3.record, "");
-  }
-  const auto smtp = dpapi::LoadSmtpCredentials(appRoot_);
+  const dpapi::SnmpV3Credentials v3 = snmpV3Settings();
+  const bool writeConfigured = snmpWriteCredentialStored(v3, "");
+  const bool smtpEnabled = smtpSettings().record.Enabled;
 
   // History that cannot be written shows on the engine line, the one status text the page
   // always draws, until a write succeeds again.
@@ -223,7 +221,7 @@ json::Json App::GetDashboardState() {
   s["is_scanning"] = isScanning;
   s["is_restoring"] = isRestoring;
   s["show_cloud_tip"] = pendingTip && !paired;
-  s["smtp_enabled"] = smtp.ok() && smtp.record.Enabled;
+  s["smtp_enabled"] = smtpEnabled;
   s["devices"] = std::move(list);
   s["cloud_status"] = cloudStatus;
   s["paired_server_url"] = pairedURL;

@@ -5,8 +5,10 @@
 #include "app/app_monitor.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -37,7 +39,9 @@ constexpr int kUpsdRestartPass = 8;
 // The trimmed text of a metric, or "" when absent.
 std::string metricText(const collector::MetricMap& m, const char* name) {
   auto it = m.find(name);
-  return it == m.end() ? std::string() : trimSpace(collector::metricAsText(it->second));
+  if (it == m.end()) return {};
+  if (const auto* text = std::get_if<std::string>(&it->second)) return std::string(trimSpaceView(*text));
+  return trimSpace(collector::metricAsText(it->second));
 }
 
 std::string statusText(const TelemetrySnapshot& s) { return s.Status ? s.Status->Raw : std::string(); }
@@ -62,34 +66,36 @@ void syncDeviceIdentityFromSnapshot(DeviceDescriptor* dev, TelemetrySnapshot* sn
   snap->DeviceUID =
       collector::BuildStableDeviceUID(gatewayID, dev->UpsName, dev->Source, dev->Driver, &current, dev->Port, metrics);
 
-  // The facts to write, in order; a later write of the same key wins, as in a map.
-  std::vector<std::pair<const char*, std::string>> facts;
+  // The facts to write, in order, each key once (a fixed set: no list to allocate per reading).
+  std::array<std::pair<const char*, std::string>, 6> facts;
+  size_t factCount = 0;
+  const auto add = [&](const char* key, std::string value) { facts[factCount++] = {key, std::move(value)}; };
   if (snap->OnlineCommunication) {
-    facts.emplace_back("verified_online", "true");
-    if (!snap->DeviceUID.empty()) facts.emplace_back("cached_uid", snap->DeviceUID);
+    add("verified_online", "true");
+    if (!snap->DeviceUID.empty()) add("cached_uid", snap->DeviceUID);
     if (std::string serial = collector::ExtractCleanSerial(metrics); !serial.empty())
-      facts.emplace_back("cached_serial", std::move(serial));
+      add("cached_serial", std::move(serial));
     if (metrics) {
       const auto firstOf = [&](const char* a, const char* b) {
         std::string v = metricText(*metrics, a);
         return v.empty() ? metricText(*metrics, b) : v;
       };
-      if (std::string v = firstOf("device.mfr", "ups.mfr"); !v.empty()) facts.emplace_back("vendor", std::move(v));
-      if (std::string v = firstOf("device.model", "ups.model"); !v.empty()) facts.emplace_back("model", std::move(v));
-      if (std::string v = metricText(*metrics, "device.type"); !v.empty())
-        facts.emplace_back("cached_type", std::move(v));
+      if (std::string v = firstOf("device.mfr", "ups.mfr"); !v.empty()) add("vendor", std::move(v));
+      if (std::string v = firstOf("device.model", "ups.model"); !v.empty()) add("model", std::move(v));
+      if (std::string v = metricText(*metrics, "device.type"); !v.empty()) add("cached_type", std::move(v));
     }
   }
+  const auto written = std::span(facts).first(factCount);
   // Most cycles confirm what the options already hold: keep the shared map then.
   bool changed = !dev->Options;
-  for (const auto& [key, value] : facts) {
+  for (const auto& [key, value] : written) {
     if (changed) break;
     auto it = current.find(key);
     changed = it == current.end() || it->second != value;
   }
   if (!changed) return;
   nutmanager::OptionMap opts = current;
-  for (auto& [key, value] : facts) opts[key] = std::move(value);
+  for (auto& [key, value] : written) opts[key] = std::move(value);
   dev->Options = nutmanager::makeOptions(std::move(opts));
 }
 
@@ -329,9 +335,10 @@ bool App::runPollCycle(PollCycle& cycle) {
   if (cycle.devices.empty()) return true;
   cycle.liveCopy = cycle.devices;
 
-  // Their errors are not looked at: a store that cannot be read gives empty settings.
-  cycle.v3 = dpapi::LoadSnmpV3Credentials(appRoot_).record;
-  cycle.smtp = dpapi::LoadSmtpCredentials(appRoot_).record;
+  // From memory: the files are read again only once they changed, and one that cannot be read
+  // leaves the last good settings in force.
+  cycle.v3 = snmpV3Settings();
+  cycle.smtp = smtpSettings().record;
 
   for (size_t i = 0; i < cycle.devices.size(); ++i) {
     if (shuttingDown_.load()) break;
@@ -350,8 +357,9 @@ bool App::runPollCycle(PollCycle& cycle) {
     live = registry_.devices;
     for (const DeviceDescriptor& d : live) {
       const DeviceDescriptor* read = findSlot(cycle.liveCopy, d.UpsName);
-      auto snap = cycle.snapshots.find(d.UpsName);
-      if (read && sameDevice(*read, d) && snap != cycle.snapshots.end()) readings.insert(*snap);
+      if (!read || !sameDevice(*read, d)) continue;
+      // The cycle's own map is not used again: its entries move over.
+      if (auto node = cycle.snapshots.extract(d.UpsName)) readings.insert(std::move(node));
     }
     registry_.snapshots = readings;
   }
@@ -416,9 +424,9 @@ bool App::pollOneDevice(size_t index, PollCycle& cycle) {
     }
   }
 
-  cycle.snapshots[dev.UpsName] = snap;
   evaluateSmtpDeviceAlert(dev, snap, cycle.smtp);
   if (!initialising) noteStatusChange(dev, snap);
+  cycle.snapshots[dev.UpsName] = std::move(snap);
   return true;
 }
 

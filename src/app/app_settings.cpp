@@ -194,6 +194,7 @@ std::string App::SaveSnmpV3Settings(const SnmpV3SettingsInput& in) {
     LogTrace("DPAPI SNMPv3 save error: %v", st.error());
     return "Failed to encrypt SNMPv3 credentials: " + st.error().message();
   }
+  snmpV3Settings_.invalidate();
   syncTrapReceiverRegistry();
   LogTrace("Saved DPAPI-encrypted SNMPv3 USM credentials (enabled=%v, user=%s, level=%s)", next->Enabled,
            next->SecName, next->SecLevel);

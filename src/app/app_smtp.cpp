@@ -103,9 +103,15 @@ smtpnotify::AlertRules App::currentSmtpAlertRules() const {
 }
 
 json::Json App::GetSmtpSettingsMasked() {
-  const dpapi::SmtpCredentials stored = dpapi::LoadSmtpCredentials(appRoot_).record;
+  const auto read = smtpSettings();
+  const dpapi::SmtpCredentials& stored = read.record;
   const AgentConfig cfg = config();
-  const auto [lastSent, lastError] = ensureSmtpNotifier()->StatusSummary();
+  auto [lastSent, lastError] = ensureSmtpNotifier()->StatusSummary();
+  // A stored file that cannot be read outweighs the last delivery's error: alerts run on the
+  // last good settings until it is saved again.
+  if (!read.lastError.empty())
+    lastError =
+        gofmt("The stored e-mail settings (%s) cannot be read: %s", dpapi::kSmtpCredentialsFile, read.lastError);
   json::Json j = json::Json::object();
   j["enabled"] = stored.Enabled;
   j["host"] = stored.Host;
@@ -145,6 +151,7 @@ std::string App::SaveSmtpSettings(const SmtpSettingsInput& in) {
     LogTrace("[SMTP] DPAPI encryption error: %v", st.error());
     return "Failed to encrypt SMTP credentials: " + st.error().message();
   }
+  smtpSettings_.invalidate();
   const int64_t delay = std::clamp<int64_t>(in.on_battery_delay_sec, 0, 3600);
   {
     MutexLock lk(mu_);
@@ -199,8 +206,8 @@ void App::evaluateSmtpDeviceAlert(const DeviceDescriptor& dev, const TelemetrySn
 
 void App::notifySmtpOsShutdown(const DeviceList& devices, const std::string& reason, int64_t delaySec,
                                const TelemetrySnapshot& snap) {
-  const auto loaded = dpapi::LoadSmtpCredentials(appRoot_);
-  if (!loaded.ok() || !loaded.record.Enabled) return;
+  const auto loaded = smtpSettings();
+  if (!loaded.record.Enabled) return;
   smtpnotify::DeviceSample s;
   s.Now = clock_.now();
   s.Steady = clock_.steadyNow();

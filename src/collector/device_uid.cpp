@@ -18,21 +18,26 @@ std::string gatewayToken(std::string_view gatewayID) {
   return g.empty() ? "HOST" : g;
 }
 
-std::string option(const DeviceOptions* options, const std::string& key) {
+std::string option(const DeviceOptions* options, std::string_view key) {
   if (!options) return {};
-  const auto it = options->find(key);
+  const auto it = options->find(std::string(key));
   return it == options->end() ? std::string() : it->second;
 }
 
-// The metric's value as text, trimmed; "" when absent.
-std::string metricText(const MetricMap* metrics, const std::string& name) {
+// The metric's value as text, trimmed; "" when absent. A text value is trimmed in place.
+std::string metricText(const MetricMap* metrics, std::string_view name) {
   if (!metrics) return {};
-  const auto it = metrics->find(name);
-  return it == metrics->end() ? std::string() : trimSpace(metricAsText(it->second));
+  const auto it = metrics->find(std::string(name));
+  if (it == metrics->end()) return {};
+  if (const auto* text = std::get_if<std::string>(&it->second)) return std::string(trimSpaceView(*text));
+  return trimSpace(metricAsText(it->second));
 }
 
 std::string joinParts(std::initializer_list<std::string_view> parts) {
   std::string out;
+  size_t size = 0;
+  for (const auto p : parts) size += p.size() + 1;
+  out.reserve(size);
   for (const auto p : parts) {
     if (p.empty()) continue;
     if (!out.empty()) out += '_';
@@ -44,10 +49,10 @@ std::string joinParts(std::initializer_list<std::string_view> parts) {
 }  // namespace
 
 std::string cleanToken(std::string_view s) {
-  const std::string t = trimSpace(s);
+  const std::string_view t = trimSpaceView(s);
   std::string out;
   out.reserve(t.size());
-  bool inRun = false;
+  bool inRun = true;  // no separator at the start
   for (const char c : t) {
     if (isAsciiAlnum(c)) {
       out += c;
@@ -57,22 +62,23 @@ std::string cleanToken(std::string_view s) {
       inRun = true;
     }
   }
-  const size_t b = out.find_first_not_of('_');
-  if (b == std::string::npos) return {};
-  const size_t e = out.find_last_not_of('_');
-  return out.substr(b, e - b + 1);
+  if (!out.empty() && out.back() == '_') out.pop_back();  // nor at the end
+  return out;
 }
 
 std::string CleanHardwareSerial(std::string_view serial) {
-  std::string t = trimSpace(serial);
-  std::string probe = toLowerAscii(t);
-  const size_t b = probe.find_first_not_of("_- \t\r\n");
-  probe = b == std::string::npos ? std::string() : probe.substr(b, probe.find_last_not_of("_- \t\r\n") - b + 1);
-  static constexpr std::array<std::string_view, 8> kPlaceholders = {
-      "", "na", "n/a", "none", "null", "unset", "unknown", "unavailable"};
-  if (std::find(kPlaceholders.begin(), kPlaceholders.end(), probe) != kPlaceholders.end()) return {};
-  if (probe.find_first_not_of('0') == std::string::npos) return {};
-  return t;
+  const std::string_view t = trimSpaceView(serial);
+  // The serial without its outer separators, compared without regard to case.
+  constexpr std::string_view kOuter = "_- \t\r\n";
+  const size_t b = t.find_first_not_of(kOuter);
+  if (b == std::string_view::npos) return {};
+  const std::string_view core = t.substr(b, t.find_last_not_of(kOuter) - b + 1);
+  static constexpr std::array<std::string_view, 7> kPlaceholders = {"na",    "n/a",     "none",       "null",
+                                                                     "unset", "unknown", "unavailable"};
+  for (const std::string_view p : kPlaceholders)
+    if (equalFoldAscii(core, p)) return {};
+  if (core.find_first_not_of('0') == std::string_view::npos) return {};
+  return std::string(t);
 }
 
 std::string ExtractCleanSerial(const MetricMap* metrics) {
@@ -80,7 +86,8 @@ std::string ExtractCleanSerial(const MetricMap* metrics) {
   for (const char* name : {"device.serial", "ups.serial"}) {
     const auto it = metrics->find(name);
     if (it == metrics->end()) continue;
-    std::string s = CleanHardwareSerial(metricAsText(it->second));
+    const auto* text = std::get_if<std::string>(&it->second);
+    std::string s = text ? CleanHardwareSerial(*text) : CleanHardwareSerial(metricAsText(it->second));
     if (!s.empty()) return s;
   }
   return {};

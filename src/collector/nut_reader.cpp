@@ -1,5 +1,7 @@
 #include "collector/nut_reader.h"
 
+#include <array>
+#include <iterator>
 #include <memory>
 
 #include "collector/device_uid.h"
@@ -10,8 +12,14 @@
 namespace vorda::collector {
 namespace {
 
-// White space as the protocol's line grammar knows it.
-bool isLineSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+// White space as the protocol's line grammar knows it, as a table: every byte of every line
+// is looked up.
+constexpr auto kLineSpace = [] {
+  std::array<bool, 256> t{};
+  for (const unsigned char c : {' ', '\t', '\n', '\f', '\r'}) t[c] = true;
+  return t;
+}();
+bool isLineSpace(char c) { return kLineSpace[static_cast<unsigned char>(c)]; }
 
 const MetricValue* find(const MetricMap& m, const char* name) {
   const auto it = m.find(name);
@@ -95,7 +103,17 @@ NutVarListParser::Step NutVarListParser::feedLine(std::string_view raw) {
   }
   if (line.starts_with("BEGIN LIST VAR")) return Step::More;
   if (line.starts_with("END LIST VAR")) return Step::End;
-  if (parseNutVarLine(line, name_, value_)) metrics_.insert_or_assign(name_, parseTypedValue(name_, value_));
+  if (parseNutVarLine(line, name_, value_)) {
+    // upsd lists a device's variables in name order: a name after the last one goes in at the
+    // end without a search. Any other order still lands right (the hint is only a hint).
+    const bool inOrder = metrics_.empty() || std::prev(metrics_.end())->first < name_;
+    MetricValue typed = parseTypedValue(name_, value_);
+    if (inOrder) {
+      metrics_.emplace_hint(metrics_.end(), name_, std::move(typed));
+    } else {
+      metrics_.insert_or_assign(name_, std::move(typed));
+    }
+  }
   return Step::More;
 }
 

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <set>
 
 #include "common/text.h"
 
@@ -38,12 +37,9 @@ size_t blankLen(std::string_view s, size_t i) {
   return 0;
 }
 
-const std::set<std::string, std::less<>>& textOnlyNames() {
-  static const std::set<std::string, std::less<>> names = {
-      "device.serial", "ups.serial",   "battery.serial",    "ups.id",      "ups.vendorid",
-      "ups.productid", "ups.firmware", "ups.firmware.aux", "device.part"};
-  return names;
-}
+constexpr std::array<std::string_view, 9> kTextOnlyNames = {
+    "device.serial", "ups.serial",   "battery.serial",   "ups.id",     "ups.vendorid",
+    "ups.productid", "ups.firmware", "ups.firmware.aux", "device.part"};
 
 bool isHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -161,7 +157,10 @@ std::vector<std::string> splitBlanks(std::string_view s) {
 }
 
 bool isTextOnlyMetric(std::string_view name) {
-  return textOnlyNames().contains(name) || name.starts_with("driver.version");
+  // Asked for every variable of every reading: a scan comparing sizes first is cheaper than a
+  // search of a set.
+  if (name.starts_with("driver.version")) return true;
+  return std::any_of(kTextOnlyNames.begin(), kTextOnlyNames.end(), [&](std::string_view n) { return n == name; });
 }
 
 std::string metricAsText(const MetricValue& v) {

@@ -80,7 +80,9 @@ std::string sanitizeUtf8(std::string_view s) {
   return out;
 }
 
-std::string trimSpace(std::string_view s) {
+std::string trimSpace(std::string_view s) { return std::string(trimSpaceView(s)); }
+
+std::string_view trimSpaceView(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
     const size_t n = seqLen(s, start);
@@ -96,7 +98,7 @@ std::string trimSpace(std::string_view s) {
     if (n == 0 || k + n != end || !isUnicodeSpace(decodeAt(s, k, n))) break;
     end = k;
   }
-  return std::string(s.substr(start, end - start));
+  return s.substr(start, end - start);
 }
 
 std::string cutUtf8(std::string_view s, size_t maxBytes) {

@@ -13,6 +13,8 @@ bool isValidUtf8(std::string_view s);
 std::string sanitizeUtf8(std::string_view s);
 // Trims leading and trailing white space (ASCII and Unicode white space, as Go's TrimSpace).
 std::string trimSpace(std::string_view s);
+// The same bounds as trimSpace, without a copy.
+std::string_view trimSpaceView(std::string_view s);
 // At most maxBytes bytes of s, cut at a character boundary (never inside a UTF-8 sequence).
 std::string cutUtf8(std::string_view s, size_t maxBytes);
 // At most maxChars characters of s (invalid bytes count as one character each).

@@ -234,7 +234,9 @@ Status SaveCloudCredentials(const fs::path& root, const CloudCredentials& creds,
 
 Loaded<CloudCredentials> LoadCloudCredentials(const fs::path& root, const platform::DataProtector& protector) {
   Loaded<CloudCredentials> out;
-  out.loaded = loadInto(root, kCloudCredentialsFile, protector, cloudFields(out.record)).loaded;
+  const RawLoad r = loadInto(root, kCloudCredentialsFile, protector, cloudFields(out.record));
+  out.loaded = r.loaded;
+  out.missing = r.missing;
   return out;
 }
 
@@ -248,7 +250,9 @@ Status SaveSnmpV3Credentials(const fs::path& root, const SnmpV3Credentials& cred
 
 Loaded<SnmpV3Credentials> LoadSnmpV3Credentials(const fs::path& root, const platform::DataProtector& protector) {
   Loaded<SnmpV3Credentials> out;
-  out.loaded = loadInto(root, kSnmpV3CredentialsFile, protector, snmpV3Fields(out.record)).loaded;
+  const RawLoad r = loadInto(root, kSnmpV3CredentialsFile, protector, snmpV3Fields(out.record));
+  out.loaded = r.loaded;
+  out.missing = r.missing;
   return out;
 }
 
@@ -312,6 +316,7 @@ Loaded<SmtpCredentials> LoadSmtpCredentials(const fs::path& root, const platform
     if (out.record.SecurityMode.empty()) out.record.SecurityMode = "starttls";
   }
   out.loaded = r.loaded;
+  out.missing = r.missing;
   return out;
 }
 

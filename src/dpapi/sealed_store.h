@@ -36,6 +36,7 @@ template <typename T>
 struct Loaded {
   T record;
   Status loaded;
+  bool missing = false;  // the file does not exist: nothing is stored
   bool ok() const { return loaded.has_value(); }
 };
 

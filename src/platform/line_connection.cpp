@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <memory>
@@ -64,7 +65,8 @@ bool waitReady(int fd, short events, Deadline deadline) {
 
 bool sendAll(int fd, std::string_view data, Deadline deadline) {
   while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    // Never blocks, also on a descriptor whose reads do.
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       data.remove_prefix(static_cast<size_t>(n));
       continue;
@@ -89,7 +91,38 @@ std::string joinHostPort(std::string_view host, int port) {
   return out + ":" + std::to_string(port);
 }
 
-UniqueFd dialTcp(std::string_view addr, std::chrono::milliseconds timeout) {
+namespace {
+
+// A timeval of the time left until the deadline: at least a microsecond, at most a minute.
+timeval timevalUntil(Deadline deadline) {
+  auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - SteadyClock::now());
+  left = std::clamp<std::chrono::microseconds>(left, std::chrono::microseconds(1), std::chrono::minutes(1));
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(left.count() / 1'000'000);
+  tv.tv_usec = static_cast<suseconds_t>(left.count() % 1'000'000);
+  return tv;
+}
+
+// Connects fd to ai by the deadline; true once connected.
+bool connectBy(int fd, const addrinfo* ai, Deadline deadline, SocketMode mode) {
+  if (mode == SocketMode::Blocking) {
+    // A blocking connect ends at the send time-out; it waits once, in the one call.
+    const timeval tv = timevalUntil(deadline);
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return false;
+  }
+  const int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+  if (r == 0) return true;
+  // A time-out (EINPROGRESS) or a signal (EINTR) leaves the attempt running: wait for its end.
+  if (errno != EINPROGRESS && errno != EINTR && errno != EAGAIN) return false;
+  if (!waitReady(fd, POLLOUT, deadline)) return false;
+  int err = 0;
+  socklen_t len = sizeof err;
+  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+}
+
+}  // namespace
+
+UniqueFd dialTcp(std::string_view addr, std::chrono::milliseconds timeout, SocketMode mode) {
   const auto deadline = SteadyClock::now() + timeout;
   const auto hp = splitHostPort(addr);
   if (!hp) return UniqueFd();
@@ -100,21 +133,12 @@ UniqueFd dialTcp(std::string_view addr, std::chrono::milliseconds timeout) {
   addrinfo* res = nullptr;
   if (::getaddrinfo(hp->host.c_str(), hp->port.c_str(), &hints, &res) != 0 || !res) return UniqueFd();
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, &::freeaddrinfo);
+  const int nonBlocking = mode == SocketMode::NonBlocking ? SOCK_NONBLOCK : 0;
   for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
-    UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+    if (SteadyClock::now() >= deadline) return UniqueFd();
+    UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | nonBlocking | SOCK_CLOEXEC, ai->ai_protocol));
     if (!fd) continue;
-    const int r = ::connect(fd.get(), ai->ai_addr, ai->ai_addrlen);
-    if (r != 0 && errno != EINPROGRESS && errno != EINTR) continue;
-    if (r != 0) {
-      if (!waitReady(fd.get(), POLLOUT, deadline)) {
-        if (pollMsUntil(deadline) == 0) return UniqueFd();
-        continue;
-      }
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) continue;
-    }
-    return fd;
+    if (connectBy(fd.get(), ai, deadline, mode)) return fd;
   }
   return UniqueFd();
 }
@@ -143,9 +167,15 @@ std::optional<std::string_view> LineReader::next(Deadline deadline) {
 }
 
 bool LineReader::fill(Deadline deadline) {
+  // Called only when the buffer holds no whole line. One blocking read waits for the peer and
+  // takes everything it has sent; a receive time-out ending at the deadline bounds the wait.
+  // (Reading first and waiting on EAGAIN costs two extra system calls per wait.)
   char chunk[16384];
   for (;;) {
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    const bool due = SteadyClock::now() >= deadline;
+    if (!due && !armReceiveTimeout(deadline)) return false;
+    // At the deadline only what is there already is taken.
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, due ? MSG_DONTWAIT : 0);
     if (n > 0) {
       total_ += static_cast<size_t>(n);
       if (total_ > limits_.maxTotalBytes) return false;
@@ -155,13 +185,25 @@ bool LineReader::fill(Deadline deadline) {
     if (n == 0) return false;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    if (!waitReady(fd_, POLLIN, deadline)) return false;
+    if (due) return false;  // else the time-out ran out: the next round looks at the deadline
   }
+}
+
+bool LineReader::armReceiveTimeout(Deadline deadline) {
+  // Set again only when the one in force would end more than a millisecond past the deadline:
+  // once per exchange while it is quick, at most once a millisecond while it drags.
+  const auto now = SteadyClock::now();
+  if (armedFor_.count() > 0 && now + armedFor_ <= deadline + std::chrono::milliseconds(1)) return true;
+  const timeval tv = timevalUntil(deadline);
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+  armedFor_ = std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
+  return true;
 }
 
 std::optional<LineConnection> LineConnection::dial(std::string_view addr, std::chrono::milliseconds connectTimeout,
                                                    LineLimits limits) {
-  UniqueFd fd = dialTcp(addr, connectTimeout);
+  // Reads block under the reader's receive time-out; sends stay non-blocking by their flag.
+  UniqueFd fd = dialTcp(addr, connectTimeout, SocketMode::Blocking);
   if (!fd) return std::nullopt;
   return LineConnection(std::move(fd), limits);
 }

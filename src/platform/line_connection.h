@@ -24,16 +24,21 @@ int pollMsUntil(Deadline deadline);
 // Waits until fd is ready for `events` (poll flags); false at the deadline or on error.
 bool waitReady(int fd, short events, Deadline deadline);
 
-// Sends all of data on a non-blocking socket by the deadline; false when the peer is gone, on
-// an error or at the deadline.
+// Sends all of data by the deadline without blocking (also on a socket whose reads block);
+// false when the peer is gone, on an error or at the deadline.
 bool sendAll(int fd, std::string_view data, Deadline deadline);
 
 // "host:port", with brackets around an IPv6 host.
 std::string joinHostPort(std::string_view host, int port);
 
-// A connected non-blocking TCP socket to addr ("host:port", "[v6]:port"), or none when the
-// address is malformed or no resolved address answered within the time-out.
-UniqueFd dialTcp(std::string_view addr, std::chrono::milliseconds timeout);
+// Whether the reads and writes of a dialled socket block (a LineReader's do).
+enum class SocketMode { NonBlocking, Blocking };
+
+// A connected TCP socket to addr ("host:port", "[v6]:port"), or none when the address is
+// malformed or no resolved address answered within the time-out. A blocking socket keeps a send
+// time-out (SO_SNDTIMEO) that ended at the connect deadline.
+UniqueFd dialTcp(std::string_view addr, std::chrono::milliseconds timeout,
+                 SocketMode mode = SocketMode::NonBlocking);
 
 // Bounds of one connection's reading.
 struct LineLimits {
@@ -41,7 +46,9 @@ struct LineLimits {
   size_t maxTotalBytes = 8 * 1024 * 1024;  // so is reading more than this in all
 };
 
-// Reads line-feed-terminated lines from a non-blocking descriptor it does not own.
+// Reads line-feed-terminated lines from a descriptor it does not own, whose reads block: each
+// wait is one read bounded by a receive time-out (SO_RCVTIMEO) that the reader sets to end at
+// the deadline (a millisecond of slack before it is set again).
 class LineReader {
  public:
   LineReader(int fd, LineLimits limits) : fd_(fd), limits_(limits) {}
@@ -52,14 +59,16 @@ class LineReader {
 
  private:
   bool fill(Deadline deadline);
+  bool armReceiveTimeout(Deadline deadline);
 
   int fd_;
   LineLimits limits_;
+  std::chrono::microseconds armedFor_{0};  // the receive time-out last set; 0 before any
   std::string buf_;
   size_t start_ = 0, scanFrom_ = 0, total_ = 0;
 };
 
-// One dialled connection with its line reader.
+// One dialled connection with its line reader; its socket's reads block (see LineReader).
 class LineConnection {
  public:
   // None when dialTcp finds no answer.

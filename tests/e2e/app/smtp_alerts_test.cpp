@@ -155,6 +155,93 @@ TEST(SmtpAlertsEndToEnd, OnBatteryThenRestoredOnceEachWithTheLoginKeptSecret) {
   EXPECT_TRUE(holders.empty()) << ::testing::PrintToString(holders);
 }
 
+// Occurrences of needle in hay.
+size_t countOf(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(SmtpAlertsEndToEnd, AStoredFileMadeUnreadableKeepsAlertsOnWithTheLastGoodSettings) {
+  test::TempDir root;
+  ASSERT_EQ(::setenv("XDG_CONFIG_HOME", (root.path() / "xdg").c_str(), 1), 0);
+  const test::TestCa ca = test::TestCa::make(root.path());
+  test::SmtpPeer mail(root.path(), ca, [] {
+    test::SmtpPeerOptions o;
+    o.user = "mailer";
+    o.password = kPlanted;
+    return o;
+  }());
+  {
+    platform::LaunchOptions lo;
+    lo.argv = {(test::sourceDir() / "scripts" / "engine-farm").string(), root.path().string()};
+    auto r = platform::runCaptured(lo, 60s);
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+  }
+  test::writeText(root / "agent_config.json",
+                  "{\"gateway_id\":\"gw-broken\",\"poll_interval_sec\":2,\"snmp_auto_lan\":false}");
+  test::writeText(root / "ups1.seq",
+                  "ups.mfr: Maker\nups.model: Seq Mail\nups.serial: SM200001\ninput.voltage: 230.0\n"
+                  "ups.status: OL\nTIMER 6\nups.status: OB DISCHRG\nTIMER 3600\n");
+
+  AppOptions o;
+  o.appRoot = root.path().string();
+  o.traceToStdout = false;
+  auto app = App::NewApp(o);
+  SmtpSettingsInput in;
+  in.enabled = true;
+  in.host = "localhost";
+  in.port = mail.port();
+  in.security_mode = "none";
+  in.username = "mailer";
+  in.password = kPlanted;
+  in.from_address = "ups-agent@example.com";
+  in.to_addresses = "ops@example.com";
+  in.on_battery_delay_sec = 2;
+  ASSERT_EQ(app->SaveSmtpSettings(in), "OK");
+  EXPECT_EQ(app->GetSmtpSettingsMasked()["last_error"], "");
+
+  // The sealed file turns to garbage while the agent runs.
+  const fs::path sealed = root / "nut-engine" / "var" / "state" / "ups" / "smtp_auth.dat";
+  ASSERT_TRUE(fs::exists(sealed));
+  test::writeText(sealed, "this is not a sealed record");
+
+  DeviceList devices{
+      {"ups1", "COM (seq)", "dummy-ups", (root / "ups1.seq").string(), nutmanager::makeOptions({{"desc", "one"}})}};
+  ASSERT_TRUE(app->manager().InitDirs());
+  ASSERT_TRUE(app->manager().WriteConfigs(devices));
+  ASSERT_TRUE(app->manager().StartEngine(devices)) << app->GetDebugTrace();
+  {
+    auto op = app->holdOperationLock();
+    SnapshotMap first = app->collectDevicesAfterEngineStart(devices, "gw-broken", {}, {});
+    ASSERT_TRUE(first.at("ups1").OnlineCommunication) << app->GetDebugTrace();
+    app->replaceDevices(devices);
+  }
+  std::jthread loop([&](std::stop_token st) { app->monitoringLoop(st); });
+  // Alerts stay on: the on-battery mail goes out with the stored login.
+  ASSERT_TRUE(mail.waitForMails(1, 60s)) << app->GetDebugTrace();
+  ASSERT_TRUE(test::waitUntil([&] { return !subjectsOf(mail).empty(); }, 5s));
+  const std::string subject = subjectsOf(mail).at(0);
+  EXPECT_EQ(subject.rfind("[VordaAgent Alert] Running on Battery", 0), 0u) << subject;
+  EXPECT_TRUE(mail.mails().at(0).authenticated);
+  // A few more cycles: still one log line for the one failure.
+  std::this_thread::sleep_for(5s);
+  loop.request_stop();
+  loop.join();
+
+  const std::string trace = app->GetDebugTrace();
+  EXPECT_EQ(countOf(trace, "The stored e-mail settings (smtp_auth.dat) cannot be read"), 1u) << trace;
+  const json::Json masked = app->GetSmtpSettingsMasked();
+  EXPECT_EQ(masked["enabled"], true);
+  EXPECT_EQ(masked["host"], "localhost");
+  EXPECT_EQ(masked["has_password"], true);
+  const std::string lastError = masked["last_error"].get<std::string>();
+  EXPECT_EQ(lastError.rfind("The stored e-mail settings (smtp_auth.dat) cannot be read: ", 0), 0u) << lastError;
+  EXPECT_EQ(json::dump(masked, false).find(kPlanted), std::string::npos);
+  app.reset();
+  EXPECT_EQ(trace.find(kPlanted), std::string::npos);
+}
+
 // The form saved with the mask but another server: the stored password does not go along. Both
 // servers would take it, so a login to the second one would show it was sent there.
 TEST(SmtpAlertsEndToEnd, TheMaskSavedForAnotherServerCarriesNoStoredPassword) {

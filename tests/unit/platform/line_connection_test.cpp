@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <thread>
 
 #include "support/test_support.h"
 
@@ -110,7 +111,7 @@ TEST(LineReader, FailsOnEveryBoundAndOnATruncatedLastLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     UniqueFd mine(sv[0]), peer(sv[1]);
     ASSERT_EQ(::send(peer.get(), c.sent.data(), c.sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.sent.size()));
     if (c.closeAfter) peer.reset();
@@ -118,6 +119,25 @@ TEST(LineReader, FailsOnEveryBoundAndOnATruncatedLastLine) {
     for (int i = 0; i < c.linesBeforeFailure; ++i) EXPECT_TRUE(reader.next(in(200ms))) << i;
     EXPECT_FALSE(reader.next(in(50ms)));
   }
+}
+
+TEST(LineReader, APeerThatTricklesBytesCannotStretchTheDeadline) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  UniqueFd mine(sv[0]), peer(sv[1]);
+  // A byte every 20 ms for 3 s and never a line feed: every single wait is short.
+  std::jthread trickle([&](std::stop_token st) {
+    for (int i = 0; i < 150 && !st.stop_requested(); ++i) {
+      (void)::send(peer.get(), "x", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  LineReader reader(mine.get(), LineLimits{});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(reader.next(in(200ms)));
+  // Ends near the deadline, far before the peer stops (a wait restarted per read would not).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  trickle.request_stop();
 }
 
 }  // namespace
