@@ -420,7 +420,9 @@ std::string App::DeleteDevice(const std::string& target) {
     if (auto st = startEngineFor(remaining); !st) {
       problems.push_back(gofmt("the NUT engine could not be restarted (%v); the agent keeps trying", st.error()));
     }
-    if (auto st = saveKeptDevices(remaining, keptSnaps); !st) {
+    Status st = saveKeptDevices(remaining, keptSnaps);
+    if (st) st = savedDevices_->forgetSavedDevice(gone.UpsName);
+    if (!st) {
       LogTrace("Failed saving the device list: %v", st.error());
       problems.push_back(gofmt("the saved device list could not be written (%v)", st.error()));
     }

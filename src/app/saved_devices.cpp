@@ -11,6 +11,7 @@
 #include "common/gofmt.h"
 #include "common/json.h"
 #include "common/text.h"
+#include "common/text.h"
 #include "nutmanager/nut_config.h"
 #include "platform/state_files.h"
 
@@ -234,6 +235,18 @@ Status SavedDeviceList::saveKeptDevices(const DeviceList& devices, const Snapsho
   // Nothing answered (an outage, a driver restart): keep the file as it is.
   if (kept.empty()) return {};
   return write(kept, true);
+}
+
+Status SavedDeviceList::forgetSavedDevice(const std::string& upsName) {
+  auto read = platform::readStateFile(activeDevicesFilePath(), platform::kListFileMaxBytes);
+  if (!read || read->missing) return {};
+  auto list = parseSavedDevices(read->bytes, hooks_.log);
+  if (!list) return {};
+  DeviceList rest;
+  for (auto& d : *list)
+    if (!equalFoldAscii(d.UpsName, upsName)) rest.push_back(std::move(d));
+  if (rest.size() == list->size()) return {};
+  return write(rest, true);
 }
 
 PruneResult SavedDeviceList::pruneAndPersistOnExit(const std::function<RegistryCopy()>& copyRegistry) {

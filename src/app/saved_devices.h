@@ -93,6 +93,11 @@ class SavedDeviceList {
   // The same, with the write error when the file could not be written.
   Status saveKeptDevices(const DeviceList& devices, const SnapshotMap& snapshots);
 
+  // Takes a deleted device out of the saved list when it is still there (the save after a
+  // delete skips the file when none of the remaining devices answered, which would bring the
+  // deleted one back at the next start). The file is left as it is when it cannot be read.
+  Status forgetSavedDevice(const std::string& upsName);
+
   // The shutdown step: keeps only the devices worth keeping in the file, the NUT configuration,
   // the voltage history and the cloud. Runs once per process; later calls wait for the first
   // and return what it did. `copyRegistry` is called once, to copy the registry under the

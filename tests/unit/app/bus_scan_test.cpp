@@ -365,6 +365,27 @@ TEST_F(BusScan, DeleteByIdentifierInAnyCaseRemovesTheDeviceAndItsShutdownTarget)
   EXPECT_GE(shell.count("dashboard-fast-refresh"), 1u);
 }
 
+// The remaining device is silent and was never marked as answering, so the save after the delete
+// keeps the file as it is; the deleted device must still leave the file, or the next start brings
+// it back.
+TEST_F(BusScan, ADeletedDeviceLeavesTheSavedListAlsoWhenTheOthersAreSilent) {
+  found["COM"] = {comDev("")};
+  app().replaceDevices({comDev("ups1"), snmpDev("ups2")});
+  (void)app().ScanCOM();  // both answered the scan: both in the saved list
+  ASSERT_NE(test::readText(savedList()).find("\"ups2\""), std::string::npos);
+  auto devices = app().deviceList();
+  for (auto& d : devices) d.Options = nutmanager::withoutOption(d.Options, "verified_online");
+  app().replaceDevices(devices);
+  auto snaps = app().latestSnapshots();
+  for (auto& [_, snap] : snaps) snap.OnlineCommunication = false;
+  app().replaceSnapshots(snaps);
+
+  (void)app().DeleteDevice("ups2");
+  const std::string saved = test::readText(savedList());
+  EXPECT_EQ(saved.find("\"ups2\""), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"ups1\""), std::string::npos) << saved;
+}
+
 TEST_F(BusScan, DeletingTheLastDeviceAndClearingTheListEmptyTheSavedList) {
   for (const bool clear : {false, true}) {
     SCOPED_TRACE(clear ? "clear" : "delete");
