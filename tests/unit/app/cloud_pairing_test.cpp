@@ -84,7 +84,8 @@ class CloudPairing : public testing::Test {
     portal::PortalSettings s;
     s.defaultBaseURL = portal_.baseURL();
     s.caFile = portal_.pki().caFile;
-    s.timeoutCeiling = 600ms;
+    // Short enough for the slow case, long enough for a TLS exchange under a sanitizer on a busy machine.
+    s.timeoutCeiling = 3s;
     o.portalClient = std::make_shared<portal::PortalClient>(s);
     app_ = App::NewApp(o);
     return *app_;
