@@ -50,8 +50,10 @@ inline std::optional<std::string> optionValue(const DeviceOptions& opts, std::st
 
 // The value of key, or an empty text.
 inline std::string optionOr(const DeviceOptions& opts, std::string_view key, std::string_view fallback = {}) {
-  auto v = optionValue(opts, key);
-  return v ? *v : std::string(fallback);
+  // Asked several times per reading: the value is copied once, not through an optional.
+  if (!opts) return std::string(fallback);
+  const auto it = opts->find(std::string(key));
+  return it == opts->end() ? std::string(fallback) : it->second;
 }
 
 // A copy of opts with key set to value (opts itself is never changed).
