@@ -1,6 +1,8 @@
 #include "platform/line_connection.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -126,6 +128,39 @@ UniqueFd dialTcp(std::string_view addr, std::chrono::milliseconds timeout, Socke
   const auto deadline = SteadyClock::now() + timeout;
   const auto hp = splitHostPort(addr);
   if (!hp) return UniqueFd();
+  const int nonBlocking = mode == SocketMode::NonBlocking ? SOCK_NONBLOCK : 0;
+  const auto attempt = [&](const addrinfo* ai) {
+    UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | nonBlocking | SOCK_CLOEXEC, ai->ai_protocol));
+    if (fd && !connectBy(fd.get(), ai, deadline, mode)) fd.reset();
+    return fd;
+  };
+
+  // An address literal (upsd on loopback, every poll) is the one address the resolver would
+  // give: connect to it without the resolver's work.
+  uint16_t port = 0;  // checked above: 1 to 65535
+  std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
+  sockaddr_storage literal{};
+  addrinfo direct{};
+  direct.ai_socktype = SOCK_STREAM;
+  direct.ai_protocol = IPPROTO_TCP;
+  direct.ai_addr = reinterpret_cast<sockaddr*>(&literal);
+  if (auto* v4 = reinterpret_cast<sockaddr_in*>(&literal); ::inet_pton(AF_INET, hp->host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    direct.ai_family = AF_INET;
+    direct.ai_addrlen = sizeof(sockaddr_in);
+  } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&literal);
+             ::inet_pton(AF_INET6, hp->host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    direct.ai_family = AF_INET6;
+    direct.ai_addrlen = sizeof(sockaddr_in6);
+  }
+  if (direct.ai_family != 0) {
+    if (SteadyClock::now() >= deadline) return UniqueFd();
+    return attempt(&direct);
+  }
+
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -133,12 +168,9 @@ UniqueFd dialTcp(std::string_view addr, std::chrono::milliseconds timeout, Socke
   addrinfo* res = nullptr;
   if (::getaddrinfo(hp->host.c_str(), hp->port.c_str(), &hints, &res) != 0 || !res) return UniqueFd();
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, &::freeaddrinfo);
-  const int nonBlocking = mode == SocketMode::NonBlocking ? SOCK_NONBLOCK : 0;
   for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
     if (SteadyClock::now() >= deadline) return UniqueFd();
-    UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | nonBlocking | SOCK_CLOEXEC, ai->ai_protocol));
-    if (!fd) continue;
-    if (connectBy(fd.get(), ai, deadline, mode)) return fd;
+    if (UniqueFd fd = attempt(ai)) return fd;
   }
   return UniqueFd();
 }
