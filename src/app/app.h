@@ -392,7 +392,7 @@ class App {
   }
 
   // ---- device collection and the monitoring loop (app_monitor.cpp) ----
-  collector::TelemetrySnapshot collectSingleDevice(const std::string& gatewayID, nutmanager::DeviceDescriptor dev,
+  collector::TelemetrySnapshot collectSingleDevice(const std::string& gatewayID, const nutmanager::DeviceDescriptor& dev,
                                                    const dpapi::SnmpV3Credentials& v3);
   // Runs inside an operation that holds the operation lock.
   SnapshotMap collectDevicesAfterEngineStart(DeviceList& devices, const std::string& gatewayID,
@@ -513,6 +513,16 @@ class App {
     DeviceList liveCopy;
     SnapshotMap snapshots;
     std::vector<confirmedReplacementTrigger> replacements;
+    // The live list once the cycle merged its facts: what is saved and shown.
+    DeviceList live;
+
+    // Ready for the next cycle. The lists keep their room: a cycle copies into them without
+    // allocating again (large allocations make the allocator sweep its free lists).
+    void restart(bool fast) {
+      fastPoll = fast;
+      snapshots.clear();
+      replacements.clear();
+    }
   };
   // Reads every device of the cycle and stores the results; false when teardown was seen (the
   // cycle then stored nothing). The operation lock stays held throughout.

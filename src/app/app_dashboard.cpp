@@ -25,7 +25,7 @@ namespace {
 
 const collector::MetricValue* findMetric(const MetricMap* metrics, std::string_view name) {
   if (!metrics) return nullptr;
-  auto it = metrics->find(std::string(name));
+  auto it = metrics->find(name);
   return it == metrics->end() ? nullptr : &it->second;
 }
 

@@ -37,7 +37,7 @@ constexpr int kHealRereads = 10;
 constexpr int kUpsdRestartPass = 8;
 
 // The trimmed text of a metric, or "" when absent.
-std::string metricText(const collector::MetricMap& m, const char* name) {
+std::string metricText(const collector::MetricMap& m, std::string_view name) {
   auto it = m.find(name);
   if (it == m.end()) return {};
   if (const auto* text = std::get_if<std::string>(&it->second)) return std::string(trimSpaceView(*text));
@@ -125,7 +125,7 @@ std::pair<double, bool> asFloat(const JsonNumber& v) {
 
 // ---------------------------------------------------------------------------------------------
 
-TelemetrySnapshot App::collectSingleDevice(const std::string& gatewayID, DeviceDescriptor dev,
+TelemetrySnapshot App::collectSingleDevice(const std::string& gatewayID, const DeviceDescriptor& dev,
                                            const dpapi::SnmpV3Credentials& v3) {
   std::string desc = optionOr(dev.Options, "desc");
   if (desc.empty()) desc = collector::SanitizeNutModelName(optionOr(dev.Options, "vendor"), optionOr(dev.Options, "model"));
@@ -281,6 +281,7 @@ SnapshotMap App::collectDevicesAfterEngineStart(DeviceList& devices, const std::
 
 void App::monitoringLoop(std::stop_token stop) {
   const std::stop_token stopCh = stopCh_.get_token();
+  PollCycle cycle;
   for (;;) {
     int64_t sec = 0;
     {
@@ -296,8 +297,7 @@ void App::monitoringLoop(std::stop_token stop) {
     if (shuttingDown_.load()) return;
     retryEngineStartIfDue();
     if (shuttingDown_.load()) return;
-    PollCycle cycle;
-    cycle.fastPoll = woke.kind == FastPollQueue::Wake::FastPoll;
+    cycle.restart(woke.kind == FastPollQueue::Wake::FastPoll);
     if (!runPollCycle(cycle)) return;
     op.unlock();
 
@@ -350,7 +350,7 @@ bool App::runPollCycle(PollCycle& cycle) {
   // The live list holds the identity facts of this cycle merged into whatever changed meanwhile;
   // that is the list to save and show, with the readings of the devices it still holds. A slot
   // whose device went away or was replaced during the cycle gets no reading until the next one.
-  DeviceList live;
+  DeviceList& live = cycle.live;
   SnapshotMap readings;
   {
     MutexLock lk(mu_);
@@ -480,8 +480,12 @@ bool App::mergeCycleIdentity(const DeviceDescriptor& before, const DeviceDescrip
     return now;
   };
   // The identity facts and the hardware-identity baseline are the keys a cycle owns.
-  std::vector<std::string_view> keys(std::begin(kCycleIdentityKeys), std::end(kCycleIdentityKeys));
-  keys.insert(keys.end(), std::begin(kBaselineKeys), std::end(kBaselineKeys));
+  static constexpr auto keys = [] {
+    std::array<std::string_view, std::size(kCycleIdentityKeys) + std::size(kBaselineKeys)> all{};
+    auto end = std::copy(std::begin(kCycleIdentityKeys), std::end(kCycleIdentityKeys), all.begin());
+    std::copy(std::begin(kBaselineKeys), std::end(kBaselineKeys), end);
+    return all;
+  }();
   bool changes = false;
   if (after.Options != before.Options) {
     for (std::string_view key : keys) {

@@ -17,7 +17,7 @@ using nutmanager::optionOr;
 
 namespace {
 
-std::string metricText(const MetricMap& m, const char* name) {
+std::string metricText(const MetricMap& m, std::string_view name) {
   auto it = m.find(name);
   return it == m.end() ? std::string() : trimSpace(collector::metricAsText(it->second));
 }

@@ -132,7 +132,7 @@ Result<DeviceList> parseSavedDevices(std::string_view text, const SavedDevicesLo
   raw.reserve(doc.size());
   for (const auto& e : doc) {
     DeviceDescriptor d;
-    json::TextMap options;
+    nutmanager::OptionMap options;
     if (!e.is_null()) {
       json::Fields f;
       f.add("ups_name", d.UpsName)
@@ -228,13 +228,25 @@ void SavedDeviceList::saveActiveDevicesRuntime(const DeviceList& devices, const 
 
 Status SavedDeviceList::saveKeptDevices(const DeviceList& devices, const SnapshotMap& snapshots) {
   if (hooks_.shuttingDown && hooks_.shuttingDown()) return {};
-  DeviceList kept;
+  std::vector<const DeviceDescriptor*> kept;
+  kept.reserve(devices.size());
   for (const auto& d : devices) {
-    if (isDeviceWorthKeeping(d, snapshots)) kept.push_back(d);
+    if (isDeviceWorthKeeping(d, snapshots)) kept.push_back(&d);
   }
   // Nothing answered (an outage, a driver restart): keep the file as it is.
   if (kept.empty()) return {};
-  return write(kept, true);
+  {
+    // Most cycles keep the list saved last: no copy of it then.
+    std::lock_guard lock(writeMu_);
+    if (haveLastSavedInput_ &&
+        std::equal(kept.begin(), kept.end(), lastSavedInput_.begin(), lastSavedInput_.end(),
+                   [](const DeviceDescriptor* a, const DeviceDescriptor& b) { return *a == b; }))
+      return {};
+  }
+  DeviceList list;
+  list.reserve(kept.size());
+  for (const DeviceDescriptor* d : kept) list.push_back(*d);
+  return write(list, true);
 }
 
 Status SavedDeviceList::forgetSavedDevice(const std::string& upsName) {

@@ -20,14 +20,14 @@ std::string gatewayToken(std::string_view gatewayID) {
 
 std::string option(const DeviceOptions* options, std::string_view key) {
   if (!options) return {};
-  const auto it = options->find(std::string(key));
+  const auto it = options->find(key);
   return it == options->end() ? std::string() : it->second;
 }
 
 // The metric's value as text, trimmed; "" when absent. A text value is trimmed in place.
 std::string metricText(const MetricMap* metrics, std::string_view name) {
   if (!metrics) return {};
-  const auto it = metrics->find(std::string(name));
+  const auto it = metrics->find(name);
   if (it == metrics->end()) return {};
   if (const auto* text = std::get_if<std::string>(&it->second)) return std::string(trimSpaceView(*text));
   return trimSpace(metricAsText(it->second));
@@ -83,7 +83,7 @@ std::string CleanHardwareSerial(std::string_view serial) {
 
 std::string ExtractCleanSerial(const MetricMap* metrics) {
   if (!metrics) return {};
-  for (const char* name : {"device.serial", "ups.serial"}) {
+  for (std::string_view name : {"device.serial", "ups.serial"}) {
     const auto it = metrics->find(name);
     if (it == metrics->end()) continue;
     const auto* text = std::get_if<std::string>(&it->second);

@@ -11,7 +11,7 @@
 namespace vorda::collector {
 
 // Device options as text-to-text map (vendor, cached_serial, serial, cached_uid, vendorid, ...).
-using DeviceOptions = std::map<std::string, std::string>;
+using DeviceOptions = std::map<std::string, std::string, std::less<>>;
 
 // Trims, replaces every run of characters other than ASCII letters and digits by "_" and
 // drops "_" at both ends. Byte-wise, so text that is not valid UTF-8 is handled too.

@@ -3,6 +3,8 @@
 #include <array>
 #include <iterator>
 #include <memory>
+#include <tuple>
+#include <utility>
 
 #include "collector/device_uid.h"
 #include "collector/status.h"
@@ -21,7 +23,12 @@ constexpr auto kLineSpace = [] {
 }();
 bool isLineSpace(char c) { return kLineSpace[static_cast<unsigned char>(c)]; }
 
-const MetricValue* find(const MetricMap& m, const char* name) {
+// The UID of a reading that has no identity facts: gateway and slot.
+std::string slotUID(std::string_view gatewayID, std::string_view upsName) {
+  return cleanToken(gatewayID) + "_" + cleanToken(upsName);
+}
+
+const MetricValue* find(const MetricMap& m, std::string_view name) {
   const auto it = m.find(name);
   return it == m.end() ? nullptr : &it->second;
 }
@@ -68,7 +75,10 @@ std::string unescapeNutValue(std::string_view q) {
   return out;
 }
 
-bool parseNutVarLine(std::string_view line, std::string& name, std::string& value) {
+namespace {
+
+// The name and the quoted value (without its quotes, still escaped) of a VAR line.
+bool splitNutVarLine(std::string_view line, std::string_view& name, std::string_view& quoted) {
   // VAR, blanks, device, blanks, name, blanks, then a quoted value running to the line's end.
   if (!line.starts_with("VAR")) return false;
   size_t i = 3;
@@ -88,8 +98,18 @@ bool parseNutVarLine(std::string_view line, std::string& name, std::string& valu
   const size_t nameEnd = i;
   if (!skipSpace()) return false;
   if (line.size() - i < 2 || line[i] != '"' || line.back() != '"') return false;
-  name.assign(line.substr(nameStart, nameEnd - nameStart));
-  unescapeInto(line.substr(i + 1, line.size() - i - 2), value);
+  name = line.substr(nameStart, nameEnd - nameStart);
+  quoted = line.substr(i + 1, line.size() - i - 2);
+  return true;
+}
+
+}  // namespace
+
+bool parseNutVarLine(std::string_view line, std::string& name, std::string& value) {
+  std::string_view n, quoted;
+  if (!splitNutVarLine(line, n, quoted)) return false;
+  name.assign(n);
+  unescapeInto(quoted, value);
   return true;
 }
 
@@ -103,15 +123,17 @@ NutVarListParser::Step NutVarListParser::feedLine(std::string_view raw) {
   }
   if (line.starts_with("BEGIN LIST VAR")) return Step::More;
   if (line.starts_with("END LIST VAR")) return Step::End;
-  if (parseNutVarLine(line, name_, value_)) {
+  std::string_view name, quoted;
+  if (splitNutVarLine(line, name, quoted)) {
+    unescapeInto(quoted, value_);
+    MetricValue typed = parseTypedValue(name, value_);
     // upsd lists a device's variables in name order: a name after the last one goes in at the
     // end without a search. Any other order still lands right (the hint is only a hint).
-    const bool inOrder = metrics_.empty() || std::prev(metrics_.end())->first < name_;
-    MetricValue typed = parseTypedValue(name_, value_);
-    if (inOrder) {
-      metrics_.emplace_hint(metrics_.end(), name_, std::move(typed));
+    if (metrics_.empty() || std::prev(metrics_.end())->first < name) {
+      metrics_.emplace_hint(metrics_.end(), std::piecewise_construct, std::forward_as_tuple(name),
+                            std::forward_as_tuple(std::move(typed)));
     } else {
-      metrics_.insert_or_assign(name_, std::move(typed));
+      metrics_.insert_or_assign(std::string(name), std::move(typed));
     }
   }
   return Step::More;
@@ -130,7 +152,7 @@ void finishNutSnapshot(TelemetrySnapshot& snap, MetricMap&& metrics) {
     }
   }
   std::string status;
-  for (const char* name : {"ups.status", "device.status", "outlet.status"}) {
+  for (std::string_view name : {"ups.status", "device.status", "outlet.status"}) {
     if (const auto* v = find(metrics, name)) {
       status = metricAsText(*v);
       break;
@@ -174,7 +196,6 @@ TelemetrySnapshot CollectNutTcpAddr(std::string_view addr, std::string_view gate
   snap.GatewayID = std::string(gatewayID);
   snap.UpsName = std::string(upsName);
   snap.Description = std::string(description);
-  snap.DeviceUID = cleanToken(gatewayID) + "_" + cleanToken(upsName);
   snap.OnlineCommunication = false;
   snap.Error = std::string(kOfflineError);
   snap.Metrics = std::make_shared<MetricMap>();
@@ -182,6 +203,7 @@ TelemetrySnapshot CollectNutTcpAddr(std::string_view addr, std::string_view gate
   // The name goes onto a protocol line unquoted: only slot names are sent.
   if (!isValidNutUpsName(upsName)) {
     snap.Error = std::string(kInvalidUpsNameError);
+    snap.DeviceUID = slotUID(gatewayID, upsName);
     return snap;
   }
 
@@ -191,6 +213,7 @@ TelemetrySnapshot CollectNutTcpAddr(std::string_view addr, std::string_view gate
                                              platform::LineLimits{limits.maxLineBytes, limits.maxReplyBytes});
   if (!conn) {
     snap.Error = std::string(kUpsdNotRunningError);
+    snap.DeviceUID = slotUID(gatewayID, upsName);
     return snap;
   }
 
@@ -222,6 +245,7 @@ TelemetrySnapshot CollectNutTcpAddr(std::string_view addr, std::string_view gate
   conn->closeWith("LOGOUT\n", limits.closeTimeout);
 
   if (complete) finishNutSnapshot(snap, std::move(*complete));
+  if (!snap.OnlineCommunication) snap.DeviceUID = slotUID(gatewayID, upsName);
   return snap;
 }
 

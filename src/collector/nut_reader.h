@@ -55,7 +55,7 @@ class NutVarListParser {
  private:
   MetricMap metrics_;
   std::string error_;
-  std::string name_, value_;  // reused between lines
+  std::string value_;  // reused between lines
 };
 
 // Decides on a complete list and fills the snapshot: an error code, or the answered reading

@@ -128,7 +128,7 @@ std::string joinTokens(const std::vector<std::string>& tokens, std::string_view 
 }
 
 const MetricValue* findMetric(const MetricMap& m, std::string_view name) {
-  const auto it = m.find(std::string(name));
+  const auto it = m.find(name);
   return it == m.end() ? nullptr : &it->second;
 }
 

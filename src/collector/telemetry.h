@@ -15,7 +15,7 @@ namespace vorda::collector {
 
 // A metric value: signed 64-bit integer, 64-bit float or text.
 using MetricValue = std::variant<int64_t, double, std::string>;
-using MetricMap = std::map<std::string, MetricValue>;
+using MetricMap = std::map<std::string, MetricValue, std::less<>>;  // looked up by views and literals without a copy
 
 // The parsed NUT status text.
 struct StatusInfo {

@@ -149,7 +149,7 @@ void VoltageHistoryStore::loadRecentFromDisk() {
 std::optional<double> VoltageHistoryStore::parseBoundedFloatMetric(
     const MetricMap& metrics, std::initializer_list<std::string_view> keys, double low, double high) {
   for (std::string_view key : keys) {
-    auto it = metrics.find(std::string(key));
+    auto it = metrics.find(key);
     if (it == metrics.end()) continue;
     std::optional<double> v;
     if (const auto* i = std::get_if<int64_t>(&it->second)) {

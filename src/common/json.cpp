@@ -128,7 +128,10 @@ Status readTextList(const Json& v, NullableTextList& out) {
   return first;
 }
 
-Status readTextMap(const Json& v, TextMap& out) {
+namespace {
+
+template <typename Map>
+Status readAnyTextMap(const Json& v, Map& out) {
   if (v.is_null()) {
     out.clear();
     return {};
@@ -145,6 +148,11 @@ Status readTextMap(const Json& v, TextMap& out) {
   }
   return first;
 }
+
+}  // namespace
+
+Status readTextMap(const Json& v, TextMap& out) { return readAnyTextMap(v, out); }
+Status readTextMap(const Json& v, ViewKeyedTextMap& out) { return readAnyTextMap(v, out); }
 
 Fields& Fields::add(std::string_view key, std::string& t) {
   return custom(key, [&t](const Json& v) { return readText(v, t); });
@@ -180,6 +188,9 @@ Fields& Fields::add(std::string_view key, NullableTextList& t) {
   return custom(key, [&t](const Json& v) { return readTextList(v, t); });
 }
 Fields& Fields::add(std::string_view key, TextMap& t) {
+  return custom(key, [&t](const Json& v) { return readTextMap(v, t); });
+}
+Fields& Fields::add(std::string_view key, ViewKeyedTextMap& t) {
   return custom(key, [&t](const Json& v) { return readTextMap(v, t); });
 }
 Fields& Fields::custom(std::string_view key, Apply apply) {
@@ -231,11 +242,19 @@ Json textList(const TextList& l) {
 
 Json textList(const NullableTextList& l) { return l ? textList(*l) : Json(nullptr); }
 
-Json textMap(const TextMap& m) {
+namespace {
+
+template <typename Map>
+Json anyTextMap(const Map& m) {
   Json o = Json::object();
   for (const auto& [k, v] : m) o[k] = v;  // std::map iterates in byte order
   return o;
 }
+
+}  // namespace
+
+Json textMap(const TextMap& m) { return anyTextMap(m); }
+Json textMap(const ViewKeyedTextMap& m) { return anyTextMap(m); }
 
 std::string dump(const Json& j, bool indent) {
   return j.dump(indent ? 2 : -1, ' ', false, Json::error_handler_t::replace);

@@ -30,6 +30,8 @@ using TextList = std::vector<std::string>;
 // A list that remembers whether it was decoded from null (written back as null).
 using NullableTextList = std::optional<std::vector<std::string>>;
 using TextMap = std::map<std::string, std::string>;
+// The same map looked up by views (device options).
+using ViewKeyedTextMap = std::map<std::string, std::string, std::less<>>;
 
 // Deepest nesting of arrays and objects a parse accepts. Every document the agent reads from
 // outside (page calls, cloud commands, portal answers, state files) is parsed here, so nothing
@@ -55,6 +57,7 @@ class Fields {
   Fields& add(std::string_view key, TextList& target);
   Fields& add(std::string_view key, NullableTextList& target);
   Fields& add(std::string_view key, TextMap& target);
+  Fields& add(std::string_view key, ViewKeyedTextMap& target);
   // Any other shape: the function gets the raw value (null included) and reports a mismatch.
   Fields& custom(std::string_view key, Apply apply);
 
@@ -79,12 +82,14 @@ Status readInt(const Json& v, int64_t& out);
 Status readDouble(const Json& v, double& out);
 Status readTextList(const Json& v, NullableTextList& out);
 Status readTextMap(const Json& v, TextMap& out);
+Status readTextMap(const Json& v, ViewKeyedTextMap& out);
 
 // Written forms.
 Json number(double d);  // integral values are written without a fraction, as the agent always did
 Json textList(const TextList& l);
 Json textList(const NullableTextList& l);
 Json textMap(const TextMap& m);
+Json textMap(const ViewKeyedTextMap& m);
 std::string dump(const Json& j, bool indent);
 
 // Building large objects without a lookup per key: an empty object with room for n members, and

@@ -83,6 +83,13 @@ std::string sanitizeUtf8(std::string_view s) {
 std::string trimSpace(std::string_view s) { return std::string(trimSpaceView(s)); }
 
 std::string_view trimSpaceView(std::string_view s) {
+  // Most texts start and end with a visible ASCII character, which no blank can end or begin
+  // with: nothing to decode then.
+  const auto plain = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x80 && u != ' ' && (u < '\t' || u > '\r');
+  };
+  if (s.empty() || (plain(s.front()) && plain(s.back()))) return s;
   size_t start = 0;
   while (start < s.size()) {
     const size_t n = seqLen(s, start);

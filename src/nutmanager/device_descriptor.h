@@ -11,7 +11,7 @@ namespace vorda::nutmanager {
 
 // Device options: an immutable map shared between readers; changed only by replacing the
 // pointer with a modified copy. Null means "no options".
-using OptionMap = std::map<std::string, std::string>;
+using OptionMap = std::map<std::string, std::string, std::less<>>;  // looked up by views without a copy
 using DeviceOptions = std::shared_ptr<const OptionMap>;
 
 struct DeviceDescriptor {
@@ -43,7 +43,7 @@ inline DeviceOptions makeOptions(OptionMap m) { return std::make_shared<const Op
 // The value of key, or nullopt when the key (or the whole map) is absent.
 inline std::optional<std::string> optionValue(const DeviceOptions& opts, std::string_view key) {
   if (!opts) return std::nullopt;
-  auto it = opts->find(std::string(key));
+  auto it = opts->find(key);
   if (it == opts->end()) return std::nullopt;
   return it->second;
 }
@@ -52,7 +52,7 @@ inline std::optional<std::string> optionValue(const DeviceOptions& opts, std::st
 inline std::string optionOr(const DeviceOptions& opts, std::string_view key, std::string_view fallback = {}) {
   // Asked several times per reading: the value is copied once, not through an optional.
   if (!opts) return std::string(fallback);
-  const auto it = opts->find(std::string(key));
+  const auto it = opts->find(key);
   return it == opts->end() ? std::string(fallback) : it->second;
 }
 

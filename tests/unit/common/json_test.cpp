@@ -91,7 +91,7 @@ TEST(JsonWrite, ListsMapsNumbersAndBadUtf8) {
   Json o = Json::object();
   o["empty"] = textList(TextList{});
   o["null"] = textList(NullableTextList{});
-  o["map"] = textMap({{"b", "2"}, {"a", "1"}, {"B", "3"}});
+  o["map"] = textMap(TextMap{{"b", "2"}, {"a", "1"}, {"B", "3"}});
   o["int"] = number(20.0);
   o["frac"] = number(5.25);
   o["bad"] = std::string("ok\xff\xfe");
