@@ -24,13 +24,79 @@ std::string option(const DeviceOptions* options, std::string_view key) {
   return it == options->end() ? std::string() : it->second;
 }
 
-// The metric's value as text, trimmed; "" when absent. A text value is trimmed in place.
-std::string metricText(const MetricMap* metrics, std::string_view name) {
+std::string_view optionView(const DeviceOptions* options, std::string_view key) {
+  if (!options) return {};
+  const auto it = options->find(key);
+  return it == options->end() ? std::string_view() : std::string_view(it->second);
+}
+
+// The metric's value as text, trimmed; "" when absent. A number is written into spill.
+std::string_view metricTextView(const MetricMap* metrics, std::string_view name, std::string& spill) {
   if (!metrics) return {};
   const auto it = metrics->find(name);
   if (it == metrics->end()) return {};
-  if (const auto* text = std::get_if<std::string>(&it->second)) return std::string(trimSpaceView(*text));
-  return trimSpace(metricAsText(it->second));
+  if (const auto* text = std::get_if<std::string>(&it->second)) return trimSpaceView(*text);
+  spill = metricAsText(it->second);
+  return trimSpaceView(spill);
+}
+
+// Appends the clean token of s (see cleanToken) to out.
+void appendCleanToken(std::string& out, std::string_view s) {
+  const size_t start = out.size();
+  bool inRun = true;  // no separator at the start
+  for (const char c : trimSpaceView(s)) {
+    if (isAsciiAlnum(c)) {
+      out += c;
+      inRun = false;
+    } else if (!inRun) {
+      out += '_';
+      inRun = true;
+    }
+  }
+  if (out.size() > start && out.back() == '_') out.pop_back();  // nor at the end
+}
+
+// Appends "_" and the clean token of s to a non-empty out; nothing when that token is empty.
+void appendPart(std::string& out, std::string_view s) {
+  const size_t mark = out.size();
+  out += '_';
+  appendCleanToken(out, s);
+  if (out.size() == mark + 1) out.resize(mark);
+}
+
+// The serial without the placeholder forms, as a view of serial; "" for a placeholder.
+std::string_view cleanSerialView(std::string_view serial) {
+  const std::string_view t = trimSpaceView(serial);
+  // The serial without its outer separators, compared without regard to case.
+  constexpr std::string_view kOuter = "_- \t\r\n";
+  const size_t b = t.find_first_not_of(kOuter);
+  if (b == std::string_view::npos) return {};
+  const std::string_view core = t.substr(b, t.find_last_not_of(kOuter) - b + 1);
+  static constexpr std::array<std::string_view, 7> kPlaceholders = {"na",    "n/a",     "none",       "null",
+                                                                     "unset", "unknown", "unavailable"};
+  for (const std::string_view p : kPlaceholders)
+    if (equalFoldAscii(core, p)) return {};
+  if (core.find_first_not_of('0') == std::string_view::npos) return {};
+  return t;
+}
+
+// The first usable serial of device.serial, then ups.serial, as a view; a number is written
+// into spill. "" when none.
+std::string_view metricSerialView(const MetricMap* metrics, std::string& spill) {
+  if (!metrics) return {};
+  for (std::string_view name : {"device.serial", "ups.serial"}) {
+    const auto it = metrics->find(name);
+    if (it == metrics->end()) continue;
+    std::string_view s;
+    if (const auto* text = std::get_if<std::string>(&it->second)) {
+      s = cleanSerialView(*text);
+    } else {
+      spill = metricAsText(it->second);
+      s = cleanSerialView(spill);
+    }
+    if (!s.empty()) return s;
+  }
+  return {};
 }
 
 std::string joinParts(std::initializer_list<std::string_view> parts) {
@@ -49,48 +115,17 @@ std::string joinParts(std::initializer_list<std::string_view> parts) {
 }  // namespace
 
 std::string cleanToken(std::string_view s) {
-  const std::string_view t = trimSpaceView(s);
   std::string out;
-  out.reserve(t.size());
-  bool inRun = true;  // no separator at the start
-  for (const char c : t) {
-    if (isAsciiAlnum(c)) {
-      out += c;
-      inRun = false;
-    } else if (!inRun) {
-      out += '_';
-      inRun = true;
-    }
-  }
-  if (!out.empty() && out.back() == '_') out.pop_back();  // nor at the end
+  out.reserve(s.size());
+  appendCleanToken(out, s);
   return out;
 }
 
-std::string CleanHardwareSerial(std::string_view serial) {
-  const std::string_view t = trimSpaceView(serial);
-  // The serial without its outer separators, compared without regard to case.
-  constexpr std::string_view kOuter = "_- \t\r\n";
-  const size_t b = t.find_first_not_of(kOuter);
-  if (b == std::string_view::npos) return {};
-  const std::string_view core = t.substr(b, t.find_last_not_of(kOuter) - b + 1);
-  static constexpr std::array<std::string_view, 7> kPlaceholders = {"na",    "n/a",     "none",       "null",
-                                                                     "unset", "unknown", "unavailable"};
-  for (const std::string_view p : kPlaceholders)
-    if (equalFoldAscii(core, p)) return {};
-  if (core.find_first_not_of('0') == std::string_view::npos) return {};
-  return std::string(t);
-}
+std::string CleanHardwareSerial(std::string_view serial) { return std::string(cleanSerialView(serial)); }
 
 std::string ExtractCleanSerial(const MetricMap* metrics) {
-  if (!metrics) return {};
-  for (std::string_view name : {"device.serial", "ups.serial"}) {
-    const auto it = metrics->find(name);
-    if (it == metrics->end()) continue;
-    const auto* text = std::get_if<std::string>(&it->second);
-    std::string s = text ? CleanHardwareSerial(*text) : CleanHardwareSerial(metricAsText(it->second));
-    if (!s.empty()) return s;
-  }
-  return {};
+  std::string spill;
+  return std::string(metricSerialView(metrics, spill));
 }
 
 std::string SanitizeNutModelName(std::string_view makerIn, std::string_view modelIn) {
@@ -122,19 +157,32 @@ std::string BuildStableDeviceUID(std::string_view gatewayID, std::string_view up
                                  std::string_view source, std::string_view driver,
                                  const DeviceOptions* options, std::string_view port,
                                  const MetricMap* metrics) {
-  const std::string g = gatewayToken(gatewayID);
+  // Asked for on every reading: the serial shape is built in place, from views.
+  std::string makerSpill, serialSpill;
+  std::string_view makerText = metricTextView(metrics, "device.mfr", makerSpill);
+  if (makerText.empty()) makerText = metricTextView(metrics, "ups.mfr", makerSpill);
+  if (makerText.empty()) makerText = optionView(options, "vendor");
 
-  std::string makerText = metricText(metrics, "device.mfr");
-  if (makerText.empty()) makerText = metricText(metrics, "ups.mfr");
-  if (makerText.empty()) makerText = option(options, "vendor");
-  const std::string m = cleanToken(makerText);
-
-  std::string serial = ExtractCleanSerial(metrics);
-  if (serial.empty()) serial = CleanHardwareSerial(option(options, "cached_serial"));
-  if (serial.empty()) serial = CleanHardwareSerial(option(options, "serial"));
+  std::string_view serial = metricSerialView(metrics, serialSpill);
+  if (serial.empty()) serial = cleanSerialView(optionView(options, "cached_serial"));
+  if (serial.empty()) serial = cleanSerialView(optionView(options, "serial"));
   const size_t nz = serial.find_first_not_of('0');
-  const std::string s = cleanToken(nz == std::string::npos ? std::string_view() : std::string_view(serial).substr(nz));
-  if (!s.empty()) return joinParts({g, m, s});
+  const std::string_view serialDigits = nz == std::string_view::npos ? std::string_view() : serial.substr(nz);
+  {
+    std::string uid;
+    uid.reserve(gatewayID.size() + makerText.size() + serialDigits.size() + 2);
+    appendCleanToken(uid, gatewayID);
+    if (uid.empty()) uid = "HOST";
+    const size_t withGateway = uid.size();
+    appendPart(uid, makerText);
+    const size_t withMaker = uid.size();
+    appendPart(uid, serialDigits);
+    if (uid.size() > withMaker) return uid;
+    uid.resize(withGateway);
+  }
+
+  const std::string g = gatewayToken(gatewayID);
+  const std::string m = cleanToken(makerText);
 
   if (options) {
     const std::string cached = trimSpace(option(options, "cached_uid"));

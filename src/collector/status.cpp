@@ -233,7 +233,10 @@ std::optional<double> parseFloat64(std::string_view s) {
 
 MetricValue parseTypedValue(std::string_view name, std::string_view raw) {
   // A value that starts and ends with ASCII non-blanks is already trimmed: no copy before typing.
-  const auto plain = [](char c) { return static_cast<unsigned char>(c) < 0x80 && blankLen(std::string_view(&c, 1), 0) == 0; };
+  const auto plain = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x80 && u != ' ' && (u < '\t' || u > '\r');  // the ASCII blanks of blankLen
+  };
   std::string spill;
   std::string_view t = raw;
   if (t.empty() || !plain(t.front()) || !plain(t.back())) {
