@@ -36,14 +36,6 @@ constexpr auto kHealRetryGap = 6s;
 constexpr int kHealRereads = 10;
 constexpr int kUpsdRestartPass = 8;
 
-// The trimmed text of a metric, or "" when absent.
-std::string metricText(const collector::MetricMap& m, std::string_view name) {
-  auto it = m.find(name);
-  if (it == m.end()) return {};
-  if (const auto* text = std::get_if<std::string>(&it->second)) return std::string(trimSpaceView(*text));
-  return trimSpace(collector::metricAsText(it->second));
-}
-
 std::string statusText(const TelemetrySnapshot& s) { return s.Status ? s.Status->Raw : std::string(); }
 
 }  // namespace
@@ -67,22 +59,32 @@ void syncDeviceIdentityFromSnapshot(DeviceDescriptor* dev, TelemetrySnapshot* sn
       collector::BuildStableDeviceUID(gatewayID, dev->UpsName, dev->Source, dev->Driver, &current, dev->Port, metrics);
 
   // The facts to write, in order, each key once (a fixed set: no list to allocate per reading).
-  std::array<std::pair<const char*, std::string>, 6> facts;
+  // Views of the reading, so the usual cycle that only confirms them copies nothing; a number
+  // is written into its spill.
+  std::array<std::pair<const char*, std::string_view>, 6> facts;
+  std::array<std::string, 6> spill;
   size_t factCount = 0;
-  const auto add = [&](const char* key, std::string value) { facts[factCount++] = {key, std::move(value)}; };
+  const auto add = [&](const char* key, std::string_view value) { facts[factCount++] = {key, value}; };
   if (snap->OnlineCommunication) {
     add("verified_online", "true");
     if (!snap->DeviceUID.empty()) add("cached_uid", snap->DeviceUID);
-    if (std::string serial = collector::ExtractCleanSerial(metrics); !serial.empty())
-      add("cached_serial", std::move(serial));
+    spill[0] = collector::ExtractCleanSerial(metrics);
+    if (!spill[0].empty()) add("cached_serial", spill[0]);
     if (metrics) {
-      const auto firstOf = [&](const char* a, const char* b) {
-        std::string v = metricText(*metrics, a);
-        return v.empty() ? metricText(*metrics, b) : v;
+      const auto text = [&](std::string_view name, std::string& out) -> std::string_view {
+        auto it = metrics->find(name);
+        if (it == metrics->end()) return {};
+        if (const auto* t = std::get_if<std::string>(&it->second)) return trimSpaceView(*t);
+        out = collector::metricAsText(it->second);
+        return trimSpaceView(out);
       };
-      if (std::string v = firstOf("device.mfr", "ups.mfr"); !v.empty()) add("vendor", std::move(v));
-      if (std::string v = firstOf("device.model", "ups.model"); !v.empty()) add("model", std::move(v));
-      if (std::string v = metricText(*metrics, "device.type"); !v.empty()) add("cached_type", std::move(v));
+      const auto firstOf = [&](std::string_view a, std::string_view b, std::string& out) {
+        const std::string_view v = text(a, out);
+        return v.empty() ? text(b, out) : v;
+      };
+      if (const auto v = firstOf("device.mfr", "ups.mfr", spill[1]); !v.empty()) add("vendor", v);
+      if (const auto v = firstOf("device.model", "ups.model", spill[2]); !v.empty()) add("model", v);
+      if (const auto v = text("device.type", spill[3]); !v.empty()) add("cached_type", v);
     }
   }
   const auto written = std::span(facts).first(factCount);
@@ -95,7 +97,7 @@ void syncDeviceIdentityFromSnapshot(DeviceDescriptor* dev, TelemetrySnapshot* sn
   }
   if (!changed) return;
   nutmanager::OptionMap opts = current;
-  for (auto& [key, value] : written) opts[key] = std::move(value);
+  for (const auto& [key, value] : written) opts[key] = std::string(value);
   dev->Options = nutmanager::makeOptions(std::move(opts));
 }
 
@@ -140,8 +142,10 @@ TelemetrySnapshot App::collectSingleDevice(const std::string& gatewayID, const D
     return s;
   }
 
-  const std::string community = optionOr(dev.Options, "community");
-  const std::string version = optionOr(dev.Options, "snmp_version");
+  // Only the SNMP readers take a community and a version.
+  const bool snmpDriver = dev.Driver == "snmp-ups" || dev.Driver == nutmanager::kVirtualDriverRfc1628;
+  const std::string community = snmpDriver ? optionOr(dev.Options, "community") : std::string();
+  const std::string version = snmpDriver ? optionOr(dev.Options, "snmp_version") : std::string();
   TelemetrySnapshot snap;
   if (dev.Driver == nutmanager::kVirtualDriverRfc1628) {
     snap = hooks_.collectIetfSnmpUniversal(gatewayID, dev.UpsName, dev.Port, community, version, v3, desc);
@@ -157,7 +161,6 @@ TelemetrySnapshot App::collectSingleDevice(const std::string& gatewayID, const D
     }
   }
 
-  const bool snmpDriver = dev.Driver == "snmp-ups" || dev.Driver == nutmanager::kVirtualDriverRfc1628;
   if (!shuttingDown_.load() && snap.Error.value_or("") != collector::kSnmpTimeoutError && snmpDriver && mibStore_ &&
       optionOr(dev.Options, "mib_profile_mode") != "base_only") {
     const std::string sysOID = optionOr(dev.Options, "sys_oid");

@@ -117,12 +117,15 @@ NutVarListParser::Step NutVarListParser::feedLine(std::string_view raw) {
   std::string spill;  // holds the line only when it had outer blanks
   const std::string_view line = trimmedLine(raw, spill);
   if (line.empty()) return Step::More;
-  if (line.starts_with("ERR ")) {
-    error_ = trimSpace(line.substr(4));
-    return Step::Error;
+  // Variable lines start with 'V': the other lines of a list start with 'B' or 'E'.
+  if (line.front() == 'E' || line.front() == 'B') {
+    if (line.starts_with("ERR ")) {
+      error_ = trimSpace(line.substr(4));
+      return Step::Error;
+    }
+    if (line.starts_with("BEGIN LIST VAR")) return Step::More;
+    if (line.starts_with("END LIST VAR")) return Step::End;
   }
-  if (line.starts_with("BEGIN LIST VAR")) return Step::More;
-  if (line.starts_with("END LIST VAR")) return Step::End;
   std::string_view name, quoted;
   if (splitNutVarLine(line, name, quoted)) {
     unescapeInto(quoted, value_);

@@ -255,14 +255,13 @@ MetricValue parseTypedValue(std::string_view name, std::string_view raw) {
 }
 
 std::string enrichNut285StatusTokens(std::string_view status, const MetricMap& metrics) {
-  std::vector<std::string> tokens = splitBlanks(status);
-  const auto append = [&](std::string_view word) {
-    if (!tokenPresentFold(tokens, word)) tokens.emplace_back(word);
-  };
+  // The words to add, in order; most readings add none.
+  std::array<std::string_view, 2> words{};
+  size_t wordCount = 0;
   if (const auto* charger = findMetric(metrics, "battery.charger.status")) {
     const std::string c = toLowerAscii(trimSpace(metricAsText(*charger)));
-    if (c == "charging") append("CHRG");
-    else if (c == "discharging") append("DISCHRG");
+    if (c == "charging") words[wordCount++] = "CHRG";
+    else if (c == "discharging") words[wordCount++] = "DISCHRG";
   }
   bool alarm = false;
   for (const auto& [name, value] : metrics) {
@@ -277,7 +276,19 @@ std::string enrichNut285StatusTokens(std::string_view status, const MetricMap& m
     const auto [found, n] = extractNumericMetric(&metrics, {"ups.alarms"});
     alarm = found && n > 0;
   }
-  if (alarm) append("ALARM");
+  if (alarm) words[wordCount++] = "ALARM";
+  // Words joined by single spaces already, as servers write them: the text as it is.
+  const bool joined = !status.empty() && status.front() != ' ' && status.back() != ' ' &&
+                      status.find("  ") == std::string_view::npos &&
+                      std::all_of(status.begin(), status.end(), [](char c) {
+                        const auto u = static_cast<unsigned char>(c);
+                        return u < 0x80 && (u < '\t' || u > '\r');
+                      });
+  if (wordCount == 0 && (joined || status.empty())) return std::string(status);
+  std::vector<std::string> tokens = splitBlanks(status);
+  for (size_t i = 0; i < wordCount; ++i) {
+    if (!tokenPresentFold(tokens, words[i])) tokens.emplace_back(words[i]);
+  }
   return joinTokens(tokens, " ");
 }
 

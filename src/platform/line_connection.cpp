@@ -96,8 +96,8 @@ std::string joinHostPort(std::string_view host, int port) {
 namespace {
 
 // A timeval of the time left until the deadline: at least a microsecond, at most a minute.
-timeval timevalUntil(Deadline deadline) {
-  auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - SteadyClock::now());
+timeval timevalUntil(Deadline deadline, SteadyClock::time_point now = SteadyClock::now()) {
+  auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - now);
   left = std::clamp<std::chrono::microseconds>(left, std::chrono::microseconds(1), std::chrono::minutes(1));
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(left.count() / 1'000'000);
@@ -204,8 +204,9 @@ bool LineReader::fill(Deadline deadline) {
   // (Reading first and waiting on EAGAIN costs two extra system calls per wait.)
   char chunk[16384];
   for (;;) {
-    const bool due = SteadyClock::now() >= deadline;
-    if (!due && !armReceiveTimeout(deadline)) return false;
+    const auto now = SteadyClock::now();
+    const bool due = now >= deadline;
+    if (!due && !armReceiveTimeout(deadline, now)) return false;
     // At the deadline only what is there already is taken.
     const ssize_t n = ::recv(fd_, chunk, sizeof chunk, due ? MSG_DONTWAIT : 0);
     if (n > 0) {
@@ -221,12 +222,11 @@ bool LineReader::fill(Deadline deadline) {
   }
 }
 
-bool LineReader::armReceiveTimeout(Deadline deadline) {
+bool LineReader::armReceiveTimeout(Deadline deadline, SteadyClock::time_point now) {
   // Set again only when the one in force would end more than a millisecond past the deadline:
   // once per exchange while it is quick, at most once a millisecond while it drags.
-  const auto now = SteadyClock::now();
   if (armedFor_.count() > 0 && now + armedFor_ <= deadline + std::chrono::milliseconds(1)) return true;
-  const timeval tv = timevalUntil(deadline);
+  const timeval tv = timevalUntil(deadline, now);
   if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
   armedFor_ = std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
   return true;

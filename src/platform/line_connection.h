@@ -59,7 +59,7 @@ class LineReader {
 
  private:
   bool fill(Deadline deadline);
-  bool armReceiveTimeout(Deadline deadline);
+  bool armReceiveTimeout(Deadline deadline, std::chrono::steady_clock::time_point now);
 
   int fd_;
   LineLimits limits_;
