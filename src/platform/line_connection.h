@@ -51,7 +51,11 @@ struct LineLimits {
 // the deadline (a millisecond of slack before it is set again).
 class LineReader {
  public:
-  LineReader(int fd, LineLimits limits) : fd_(fd), limits_(limits) {}
+  LineReader(int fd, LineLimits limits) : fd_(fd), limits_(limits) {
+    // Room for a short reply at once, instead of an allocation and a copy per doubling; kept
+    // under the size glibc serves from its large-chunk lists, whose use sweeps its fast lists.
+    buf_.reserve(kInitialRoom);
+  }
 
   // The next line without its line feed, valid until the next call; nullopt on any failure
   // (closed, deadline, too long, a last line without a line feed).
@@ -60,6 +64,8 @@ class LineReader {
  private:
   bool fill(Deadline deadline);
   bool armReceiveTimeout(Deadline deadline, std::chrono::steady_clock::time_point now);
+
+  static constexpr size_t kInitialRoom = 960;
 
   int fd_;
   LineLimits limits_;
