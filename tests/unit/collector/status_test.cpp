@@ -249,6 +249,8 @@ TEST(EnrichStatusTokens, AddsChargerAndAlarmTokensOnce) {
       {"OL", {{"ups.alarms", std::string("1")}}, "OL ALARM"},
       {"OL", {{"ups.alarm", std::string("   ")}}, "OL"},
       {"  OL   CHRG  ", {}, "OL CHRG"},
+      {"OL\tCHRG", {}, "OL CHRG"},
+      {"OL\xC2\xA0LB", {}, "OL LB"},  // a no-break space between the words
       {"", {}, ""},
       {"", {{"battery.charger.status", std::string("charging")}}, "CHRG"},
   };
