@@ -160,6 +160,13 @@ bool isTextOnlyMetric(std::string_view name) {
   // Asked for every variable of every reading: a scan comparing sizes first is cheaper than a
   // search of a set.
   if (name.starts_with("driver.version")) return true;
+  // Most names have a length none of the listed names has.
+  static constexpr uint64_t kLengths = [] {
+    uint64_t bits = 0;
+    for (const std::string_view n : kTextOnlyNames) bits |= uint64_t{1} << n.size();
+    return bits;
+  }();
+  if (name.size() >= 64 || !((kLengths >> name.size()) & 1)) return false;
   return std::any_of(kTextOnlyNames.begin(), kTextOnlyNames.end(), [&](std::string_view n) { return n == name; });
 }
 
