@@ -58,15 +58,6 @@ void unescapeInto(std::string_view q, std::string& out) {
   out.append(q.substr(from));
 }
 
-// The line without outer blanks. Lines of the protocol start and end with ASCII non-blanks,
-// which no Unicode blank can end or begin with: those are the whole line, without a copy.
-std::string_view trimmedLine(std::string_view raw, std::string& spill) {
-  const auto plain = [](char c) { return static_cast<unsigned char>(c) < 0x80 && !isLineSpace(c) && c != '\v'; };
-  if (!raw.empty() && plain(raw.front()) && plain(raw.back())) return raw;
-  spill = trimSpace(raw);
-  return spill;
-}
-
 }  // namespace
 
 std::string unescapeNutValue(std::string_view q) {
@@ -114,8 +105,7 @@ bool parseNutVarLine(std::string_view line, std::string& name, std::string& valu
 }
 
 NutVarListParser::Step NutVarListParser::feedLine(std::string_view raw) {
-  std::string spill;  // holds the line only when it had outer blanks
-  const std::string_view line = trimmedLine(raw, spill);
+  const std::string_view line = trimSpaceView(raw);
   if (line.empty()) return Step::More;
   // Variable lines start with 'V': the other lines of a list start with 'B' or 'E'.
   if (line.front() == 'E' || line.front() == 'B') {

@@ -239,17 +239,7 @@ std::optional<double> parseFloat64(std::string_view s) {
 }
 
 MetricValue parseTypedValue(std::string_view name, std::string_view raw) {
-  // A value that starts and ends with ASCII non-blanks is already trimmed: no copy before typing.
-  const auto plain = [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u < 0x80 && u != ' ' && (u < '\t' || u > '\r');  // the ASCII blanks of blankLen
-  };
-  std::string spill;
-  std::string_view t = raw;
-  if (t.empty() || !plain(t.front()) || !plain(t.back())) {
-    spill = trimSpace(raw);
-    t = spill;
-  }
+  const std::string_view t = trimSpaceView(raw);
   if (t.empty() || isTextOnlyMetric(name)) return std::string(t);
   const bool shortOrNoLeadingZero = t.size() == 1 || t.front() != '0';
   if (shortOrNoLeadingZero) {
