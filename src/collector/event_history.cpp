@@ -118,7 +118,7 @@ Status EventHistoryStore::trimLocked() {
 }
 
 void EventHistoryStore::loadRecentFromDisk() {
-  std::lock_guard lk(mu);
+  std::scoped_lock lk(dbMu, mu);
   if (!db.isOpen()) return;
   // Rows beyond the newest 1000 that a run ending between two trims left behind.
   (void)trimLocked();  // a failure leaves them for the next trim
@@ -166,7 +166,8 @@ UpsEventRecord EventHistoryStore::AppendEvent(UpsEventRecord rec) {
 
   std::optional<Error> failed;
   {
-    std::lock_guard lk(mu);
+    std::lock_guard dbLk(dbMu);
+    bool wrote = false;
     if (db.isOpen()) {
       // One disk write per event; every kTrimEvery inserts the trim commits with the insert.
       auto write = [&]() -> Status {
@@ -193,12 +194,15 @@ UpsEventRecord EventHistoryStore::AppendEvent(UpsEventRecord rec) {
         if (trimmed && untrimmed_ >= kTrimEvery) untrimmed_ = 0;
         return trimmed;
       };
-      if (auto st = write(); !st) {
-        failed = Error::wrap("store event", st.error());
-        noteWriteError(*failed);
-      } else {
-        noteWriteOk();
-      }
+      if (auto st = write(); !st) failed = Error::wrap("store event", st.error());
+      wrote = true;
+    }
+    // Still under dbMu, so the list keeps the order of the inserts.
+    std::lock_guard lk(mu);
+    if (failed) {
+      noteWriteError(*failed);
+    } else if (wrote) {
+      noteWriteOk();
     }
     recent.push_front(rec);
     while (recent.size() > kMemoryEvents) recent.pop_back();
@@ -217,15 +221,17 @@ std::vector<UpsEventRecord> EventHistoryStore::GetRecentEvents(int n) const {
 Status EventHistoryStore::Clear() {
   std::optional<Error> failed;
   {
+    std::lock_guard dbLk(dbMu);
+    const bool open = db.isOpen();
+    if (open) {
+      if (auto st = db.exec("DELETE FROM ups_events;"); !st) failed = Error::wrap("clear events", st.error());
+    }
     std::lock_guard lk(mu);
     recent.clear();
-    if (db.isOpen()) {
-      if (auto st = db.exec("DELETE FROM ups_events;"); !st) {
-        failed = Error::wrap("clear events", st.error());
-        noteWriteError(*failed);
-      } else {
-        noteWriteOk();
-      }
+    if (failed) {
+      noteWriteError(*failed);
+    } else if (open) {
+      noteWriteOk();
     }
   }
   if (failed) {
@@ -238,7 +244,7 @@ Status EventHistoryStore::Clear() {
 void EventHistoryStore::Close() {
   sqlite::Database closing;
   {
-    std::lock_guard lk(mu);
+    std::lock_guard lk(dbMu);
     // What is on disk at rest is the newest 1000 events, whenever the last trim ran.
     if (db.isOpen() && untrimmed_ > 0) (void)trimLocked();  // a failure leaves them for the next open
     untrimmed_ = 0;

@@ -1,6 +1,7 @@
 #pragma once
 // Power-event history: every event the agent reports, kept in trap_events.db (newest 1000) with
-// the newest 100 in memory so that page reads never wait on the disk. Thread-safe (one lock).
+// the newest 100 in memory so that page reads never wait on the disk. Thread-safe: writers
+// serialise on the database lock, readers take only the memory lock, which no disk write holds.
 
 #include <cstdint>
 #include <deque>
@@ -80,16 +81,18 @@ class EventHistoryStore {
  private:
   EventHistoryStore(sqlite::Database db, Clock& clock, WriteErrorHandler onWriteError);
   void loadRecentFromDisk();
-  Status trimLocked();  // deletes all but the newest kDiskEvents rows
-  void noteWriteError(const Error& e);  // lock held
-  void noteWriteOk() { writeFailing_.reset(); }  // lock held
+  Status trimLocked();  // deletes all but the newest kDiskEvents rows (dbMu held)
+  void noteWriteError(const Error& e);  // mu held
+  void noteWriteOk() { writeFailing_.reset(); }  // mu held
 
   Clock& clock_;
   WriteErrorHandler onWriteError_;
-  mutable std::mutex mu;
+  // Taken before mu when both are needed.
+  mutable std::mutex dbMu;
   sqlite::Database db;  // closed after Close()
-  std::deque<UpsEventRecord> recent;
   size_t untrimmed_ = 0;  // inserts since the last trim
+  mutable std::mutex mu;
+  std::deque<UpsEventRecord> recent;
   uint64_t failedWrites_ = 0;
   std::optional<Error> lastWriteError_;
   std::optional<Error> writeFailing_;

@@ -116,7 +116,7 @@ void VoltageHistoryStore::noteWriteError(const Error& e) {
 }
 
 void VoltageHistoryStore::loadRecentFromDisk() {
-  std::lock_guard lk(mu);
+  std::scoped_lock lk(dbMu, mu);
   if (!db.isOpen()) return;
   const double cutoff = clock_.unixSeconds() - kWindowSec;
   if (auto del = db.prepare("DELETE FROM voltage_history WHERE ts < ?"); del) {
@@ -261,28 +261,34 @@ Status VoltageHistoryStore::RecordFromSnapshots(std::span<const TelemetrySnapsho
 
   std::optional<Error> failed;
   {
-    std::lock_guard lk(mu);
+    std::lock_guard dbLk(dbMu);
     const SteadyTime now = clock_.steadyNow();
     std::vector<std::pair<const std::string*, const rawSample*>> recorded;
     double newest = 0;
-    for (auto& [uid, sample] : candidates) {
-      sample.recordedAt = now;
-      auto& list = series[*uid];
-      if (!dueLocked(list, sample, force)) continue;
-      list.push_back(sample);
-      recorded.emplace_back(uid, &sample);
-      newest = recorded.size() == 1 ? sample.ts : std::max(newest, sample.ts);
+    {
+      std::lock_guard lk(mu);
+      for (auto& [uid, sample] : candidates) {
+        sample.recordedAt = now;
+        auto& list = series[*uid];
+        if (!dueLocked(list, sample, force)) continue;
+        list.push_back(sample);
+        recorded.emplace_back(uid, &sample);
+        newest = recorded.size() == 1 ? sample.ts : std::max(newest, sample.ts);
+      }
     }
     if (recorded.empty()) return {};
     const bool pruneDue = seconds(now - lastPrune) >= kPruneEverySec;
     const double cutoff = newest - kWindowSec;
-    if (db.isOpen()) {
-      if (auto st = writeLocked(recorded, pruneDue ? std::optional(cutoff) : std::nullopt); !st) {
-        failed = st.error();
-        noteWriteError(*failed);
-      } else {
-        noteWriteOk();
-      }
+    // The disk is written without the memory lock: the page reads on meanwhile.
+    const bool open = db.isOpen();
+    if (open) {
+      if (auto st = writeLocked(recorded, pruneDue ? std::optional(cutoff) : std::nullopt); !st) failed = st.error();
+    }
+    std::lock_guard lk(mu);
+    if (failed) {
+      noteWriteError(*failed);
+    } else if (open) {
+      noteWriteOk();
     }
     if (pruneDue) {
       pruneSeriesLocked(cutoff);
@@ -403,28 +409,37 @@ VoltageHistorySummary VoltageHistoryStore::GetHistorySummary(const std::string& 
 Status VoltageHistoryStore::KeepOnlyActiveUIDs(const std::map<std::string, bool>& active) {
   std::optional<Error> failed;
   {
-    std::lock_guard lk(mu);
+    std::lock_guard dbLk(dbMu);
+    // Gone from the page at once; the disk follows without the memory lock.
+    std::vector<std::string> dropped;
+    {
+      std::lock_guard lk(mu);
+      for (auto it = series.begin(); it != series.end();) {
+        auto a = active.find(it->first);
+        if (a != active.end() && a->second) {
+          ++it;
+          continue;
+        }
+        dropped.push_back(it->first);
+        it = series.erase(it);
+      }
+    }
     auto note = [&](const Status& st) {
-      if (!st && !failed) {
-        failed = Error::wrap("drop voltage history", st.error());
-        noteWriteError(*failed);
-      }
+      if (!st && !failed) failed = Error::wrap("drop voltage history", st.error());
     };
-    for (auto it = series.begin(); it != series.end();) {
-      auto a = active.find(it->first);
-      if (a != active.end() && a->second) {
-        ++it;
-        continue;
-      }
-      if (db.isOpen()) {
+    if (db.isOpen()) {
+      for (const auto& uid : dropped) {
         auto del = db.prepare("DELETE FROM voltage_history WHERE device_uid = ?");
-        Status st = del ? del->bind(1, it->first) : fail(del.error());
+        Status st = del ? del->bind(1, uid) : fail(del.error());
         if (st) st = del->run();
         note(st);
       }
-      it = series.erase(it);
+      if (active.empty()) note(db.exec("DELETE FROM voltage_history;"));
     }
-    if (active.empty() && db.isOpen()) note(db.exec("DELETE FROM voltage_history;"));
+    if (failed) {
+      std::lock_guard lk(mu);
+      noteWriteError(*failed);
+    }
   }
   if (failed) {
     if (onWriteError_) onWriteError_(*failed);
@@ -436,7 +451,7 @@ Status VoltageHistoryStore::KeepOnlyActiveUIDs(const std::map<std::string, bool>
 void VoltageHistoryStore::Close() {
   sqlite::Database closing;
   {
-    std::lock_guard lk(mu);
+    std::lock_guard lk(dbMu);
     closing = std::move(db);
   }
   closing.close();

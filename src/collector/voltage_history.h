@@ -2,7 +2,8 @@
 // 24-hour history per device of input voltage, output voltage and temperature, kept in
 // voltage_history.db and in memory. A sample is recorded only when forced, when something
 // changed enough or when the last one is old enough; the dashboard summary keeps at most 110
-// chart points that preserve the peaks. Thread-safe (one lock).
+// chart points that preserve the peaks. Thread-safe: writers serialise on the database lock,
+// readers take only the memory lock, which no disk write holds.
 
 #include <cstdint>
 #include <filesystem>
@@ -106,21 +107,23 @@ class VoltageHistoryStore {
   void loadRecentFromDisk();
   // The sample a snapshot gives (needs no lock); absent when it gives none.
   std::optional<rawSample> sampleOf(const TelemetrySnapshot& snap) const;
-  // Whether the sample is to be recorded after the device's list (lock held).
+  // Whether the sample is to be recorded after the device's list (mu held).
   static bool dueLocked(const std::vector<rawSample>& list, const rawSample& sample, bool force);
-  // Inserts the rows, and deletes those older than pruneBefore, in one transaction (lock held).
+  // Inserts the rows, and deletes those older than pruneBefore, in one transaction (dbMu held).
   Status writeLocked(const std::vector<std::pair<const std::string*, const rawSample*>>& rows,
                      std::optional<double> pruneBefore);
-  void pruneSeriesLocked(double cutoff);
-  void noteWriteError(const Error& e);  // lock held
-  void noteWriteOk() { writeFailing_.reset(); }  // lock held
+  void pruneSeriesLocked(double cutoff);  // mu held
+  void noteWriteError(const Error& e);  // mu held
+  void noteWriteOk() { writeFailing_.reset(); }  // mu held
 
   Clock& clock_;
   WriteErrorHandler onWriteError_;
-  mutable std::mutex mu;
+  // Taken before mu when both are needed.
+  mutable std::mutex dbMu;
   sqlite::Database db;
-  std::map<std::string, std::vector<rawSample>> series;
   SteadyTime lastPrune;
+  mutable std::mutex mu;
+  std::map<std::string, std::vector<rawSample>> series;
   uint64_t failedWrites_ = 0;
   std::optional<Error> writeFailing_;
 };

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
@@ -226,6 +227,36 @@ TEST_F(EventHistoryTest, BusyDatabaseReportsTheFailedInsert) {
   EXPECT_NE(reported[0].find("locked"), std::string::npos) << reported[0];
   EXPECT_EQ(store->GetRecentEvents(5).size(), 1u);
   EXPECT_GT(store->AppendEvent(event("after")).ID, 0);
+}
+
+// A write waiting on a busy disk (here another process's lock, up to the busy time-out) holds
+// no lock the page's reads need: each read returns at once, from memory.
+TEST_F(EventHistoryTest, ReadsDoNotWaitForAWriteStuckOnTheDisk) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  store->AppendEvent(event("before"));
+  auto other = sqlite::Database::open(dbPath());
+  ASSERT_TRUE(other);
+  sqlite::Transaction tx(*other);
+  ASSERT_TRUE(tx.begun());
+  std::atomic<bool> writing{true};
+  std::jthread writer([&] {
+    store->AppendEvent(event("while locked"));
+    writing = false;
+  });
+  auto longest = std::chrono::steady_clock::duration::zero();
+  int reads = 0;
+  while (writing.load()) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(store->GetRecentEvents(5).empty());
+    (void)store->currentWriteError();
+    longest = std::max(longest, std::chrono::steady_clock::now() - start);
+    ++reads;
+  }
+  writer.join();
+  // The write waits half a second; a read that queued behind it would wait nearly as long.
+  EXPECT_LT(longest, 250ms) << reads << " reads";
+  EXPECT_EQ(store->GetRecentEvents(5).front().Summary, "while locked");
 }
 
 TEST_F(EventHistoryTest, OpenErrors) {

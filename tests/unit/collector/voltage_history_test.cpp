@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
@@ -403,6 +405,37 @@ TEST_F(VoltageHistoryTest, BusyDatabaseReportsTheFailedWrite) {
   EXPECT_EQ((*s)->sampleCount("dev"), 1u);  // kept in memory
   EXPECT_TRUE((*s)->RecordFromSnapshot(snapshotOf(clock_, "dev", v(230)), true));
   EXPECT_EQ(rows(), 1);
+}
+
+// A write waiting on a busy disk holds no lock the page's reads need: each returns at once.
+TEST_F(VoltageHistoryTest, ReadsDoNotWaitForAWriteStuckOnTheDisk) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->RecordFromSnapshot(snapshotOf(clock_, "dev", v(230)), true));
+  auto other = sqlite::Database::open(dbPath());
+  ASSERT_TRUE(other);
+  sqlite::Transaction tx(*other);
+  ASSERT_TRUE(tx.begun());
+  std::atomic<bool> writing{true};
+  std::jthread writer([&] {
+    (void)store->RecordFromSnapshot(snapshotOf(clock_, "dev", v(240)), true);
+    writing = false;
+  });
+  auto longest = std::chrono::steady_clock::duration::zero();
+  int reads = 0;
+  while (writing.load()) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(store->GetHistorySummary("dev").HasData);
+    (void)store->currentWriteError();
+    (void)store->sampleCount("dev");
+    longest = std::max(longest, std::chrono::steady_clock::now() - start);
+    ++reads;
+  }
+  writer.join();
+  // The write waits half a second; a read that queued behind it would wait nearly as long.
+  EXPECT_LT(longest, 250ms) << reads << " reads";
+  EXPECT_EQ(store->sampleCount("dev"), 2u);
+  EXPECT_TRUE(store->currentWriteError());
 }
 
 // Recording decisions follow steady time: a wall-clock step backwards does not stall them.
