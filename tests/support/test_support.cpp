@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -68,6 +70,22 @@ bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds time
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return cond();
+}
+
+std::chrono::steady_clock::duration longestCallDuring(const std::function<void()>& work,
+                                                      const std::function<void()>& call) {
+  std::atomic<bool> working{true};
+  std::jthread worker([&] {
+    work();
+    working = false;
+  });
+  auto longest = std::chrono::steady_clock::duration::zero();
+  while (working.load()) {
+    const auto start = std::chrono::steady_clock::now();
+    call();
+    longest = std::max(longest, std::chrono::steady_clock::now() - start);
+  }
+  return longest;
 }
 
 void writeText(const fs::path& p, const std::string& text) {

@@ -31,6 +31,11 @@ int freeUdpPort();
 // Polls cond every 20 ms until it holds or the timeout passes.
 bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
 
+// Runs work on a thread of its own and calls call again and again until work has returned;
+// the longest single call (zero when work returned before the first).
+std::chrono::steady_clock::duration longestCallDuring(const std::function<void()>& work,
+                                                      const std::function<void()>& call);
+
 void writeText(const std::filesystem::path& p, const std::string& text);
 std::string readText(const std::filesystem::path& p);
 

@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
@@ -239,23 +238,12 @@ TEST_F(EventHistoryTest, ReadsDoNotWaitForAWriteStuckOnTheDisk) {
   ASSERT_TRUE(other);
   sqlite::Transaction tx(*other);
   ASSERT_TRUE(tx.begun());
-  std::atomic<bool> writing{true};
-  std::jthread writer([&] {
-    store->AppendEvent(event("while locked"));
-    writing = false;
-  });
-  auto longest = std::chrono::steady_clock::duration::zero();
-  int reads = 0;
-  while (writing.load()) {
-    const auto start = std::chrono::steady_clock::now();
+  const auto longest = test::longestCallDuring([&] { store->AppendEvent(event("while locked")); }, [&] {
     EXPECT_FALSE(store->GetRecentEvents(5).empty());
     (void)store->currentWriteError();
-    longest = std::max(longest, std::chrono::steady_clock::now() - start);
-    ++reads;
-  }
-  writer.join();
+  });
   // The write waits half a second; a read that queued behind it would wait nearly as long.
-  EXPECT_LT(longest, 250ms) << reads << " reads";
+  EXPECT_LT(longest, 250ms);
   EXPECT_EQ(store->GetRecentEvents(5).front().Summary, "while locked");
 }
 

@@ -5,8 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <thread>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
@@ -416,24 +414,14 @@ TEST_F(VoltageHistoryTest, ReadsDoNotWaitForAWriteStuckOnTheDisk) {
   ASSERT_TRUE(other);
   sqlite::Transaction tx(*other);
   ASSERT_TRUE(tx.begun());
-  std::atomic<bool> writing{true};
-  std::jthread writer([&] {
-    (void)store->RecordFromSnapshot(snapshotOf(clock_, "dev", v(240)), true);
-    writing = false;
-  });
-  auto longest = std::chrono::steady_clock::duration::zero();
-  int reads = 0;
-  while (writing.load()) {
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(store->GetHistorySummary("dev").HasData);
-    (void)store->currentWriteError();
-    (void)store->sampleCount("dev");
-    longest = std::max(longest, std::chrono::steady_clock::now() - start);
-    ++reads;
-  }
-  writer.join();
+  const auto longest =
+      test::longestCallDuring([&] { (void)store->RecordFromSnapshot(snapshotOf(clock_, "dev", v(240)), true); }, [&] {
+        EXPECT_TRUE(store->GetHistorySummary("dev").HasData);
+        (void)store->currentWriteError();
+        (void)store->sampleCount("dev");
+      });
   // The write waits half a second; a read that queued behind it would wait nearly as long.
-  EXPECT_LT(longest, 250ms) << reads << " reads";
+  EXPECT_LT(longest, 250ms);
   EXPECT_EQ(store->sampleCount("dev"), 2u);
   EXPECT_TRUE(store->currentWriteError());
 }
