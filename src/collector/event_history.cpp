@@ -167,8 +167,8 @@ UpsEventRecord EventHistoryStore::AppendEvent(UpsEventRecord rec) {
   std::optional<Error> failed;
   {
     std::lock_guard dbLk(dbMu);
-    bool wrote = false;
-    if (db.isOpen()) {
+    const bool open = db.isOpen();
+    if (open) {
       // One disk write per event; every kTrimEvery inserts the trim commits with the insert.
       auto write = [&]() -> Status {
         sqlite::Transaction tx(db);
@@ -195,13 +195,12 @@ UpsEventRecord EventHistoryStore::AppendEvent(UpsEventRecord rec) {
         return trimmed;
       };
       if (auto st = write(); !st) failed = Error::wrap("store event", st.error());
-      wrote = true;
     }
     // Still under dbMu, so the list keeps the order of the inserts.
     std::lock_guard lk(mu);
     if (failed) {
       noteWriteError(*failed);
-    } else if (wrote) {
+    } else if (open) {
       noteWriteOk();
     }
     recent.push_front(rec);

@@ -427,14 +427,16 @@ Status VoltageHistoryStore::KeepOnlyActiveUIDs(const std::map<std::string, bool>
     auto note = [&](const Status& st) {
       if (!st && !failed) failed = Error::wrap("drop voltage history", st.error());
     };
-    if (db.isOpen()) {
+    if (db.isOpen() && active.empty()) {
+      // Every device goes: one statement, which also takes rows of devices not in memory.
+      note(db.exec("DELETE FROM voltage_history;"));
+    } else if (db.isOpen()) {
       for (const auto& uid : dropped) {
         auto del = db.prepare("DELETE FROM voltage_history WHERE device_uid = ?");
         Status st = del ? del->bind(1, uid) : fail(del.error());
         if (st) st = del->run();
         note(st);
       }
-      if (active.empty()) note(db.exec("DELETE FROM voltage_history;"));
     }
     if (failed) {
       std::lock_guard lk(mu);
